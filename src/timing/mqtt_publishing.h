@@ -1,0 +1,31 @@
+// The publisher interface: everything that leaves the bridge goes through it
+// (timing messages, command acknowledgements, status, device reports).
+// Implementations: ConsolePublisher (text lines) and the broker client.
+// Operations run as coroutines on the bridge's event loop; several tasks may
+// publish at once, each awaiting one publish before making the next.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "timing/mqtt_message.h"
+
+namespace pyx {
+
+namespace asio = boost::asio;
+
+class MqttPublishing {
+ public:
+  virtual ~MqttPublishing() = default;
+
+  // Completes once connected. May throw; the caller shows the error.
+  virtual asio::awaitable<void> connect() = 0;
+
+  // Completes when the implementation is done with the message. Never throws
+  // for a failed delivery: an implementation deals with its own failures.
+  virtual asio::awaitable<void> publish(MqttMessage message) = 0;
+
+  // Completes once disconnected. Never throws.
+  virtual asio::awaitable<void> disconnect() = 0;
+};
+
+}  // namespace pyx

@@ -1,0 +1,34 @@
+// Withholds a classification row whose watched fields are unchanged since the
+// last row of the same car that was let through, so a car's retained
+// classification topic is republished only when something it shows changed.
+// Owned by one engine; not for concurrent use.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "timing/records.h"
+
+namespace pyx {
+
+class ResultThrottle {
+ public:
+  // The row's signature: rank, pos, laps, bestTimeMs, bestLap, lastTimeMs,
+  // lastLap and startPos as decimal texts ("-" when absent) joined by "|".
+  // Time, gap and difference change every crossing and are not watched.
+  static std::string signature(const Result& row);
+
+  // True when the row is to be published; then its signature is remembered
+  // under its bib. A row equal in signature to the remembered one is withheld.
+  bool shouldPublish(const Result& row);
+
+  // Forgets every car, so the next row of each is let through.
+  void reset() { lastSignature_.clear(); }
+
+ private:
+  // One entry per distinct bib seen in the session; never pruned while the
+  // engine lives, which is one session.
+  std::unordered_map<std::string, std::string> lastSignature_;
+};
+
+}  // namespace pyx
