@@ -1,0 +1,86 @@
+// The hub of the bridge: takes the records of both feed sources, lets the
+// failover decider pick the active feed, withholds unchanged classification
+// rows, maps the rest to MQTT messages and hands them to the publisher in
+// order. One engine per start of the bridge, owned through a shared_ptr.
+// Loop thread only: between two awaits nothing else touches its state; while
+// one ingest awaits a publish, other operations (the other feed's ingest, the
+// tick, reads) may run.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "timing/boot_clock.h"
+#include "timing/failover_decider.h"
+#include "timing/feed_kind.h"
+#include "timing/feed_source.h"
+#include "timing/mqtt_publishing.h"
+#include "timing/result_throttle.h"
+#include "timing/topic_mapper.h"
+
+namespace pyx {
+
+struct FailoverTimings {
+  double staleAfter = 5;
+  double recoverWithin = 3;
+  double minBackupDwell = 10;
+};
+
+class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
+ public:
+  // `initial` is backup when the bridge runs without any primary feed.
+  BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> publisher, double now0,
+               FailoverTimings timings, ActiveSource initial = ActiveSource::primary);
+
+  ActiveSource activeSource() const { return activeSource_; }
+  std::int64_t totalPublished() const { return totalPublished_; }
+  std::int64_t suppressedResults() const { return suppressedResults_; }
+  // Raw date of the last record that reached the mapper; none after a
+  // session, entry or result record.
+  const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
+
+  // The last message published on each retained timing topic by this engine:
+  // the current state a late subscriber or a resend needs.
+  const std::map<std::string, MqttMessage>& retainedState() const { return retainedState_; }
+
+  // One record of either feed at engine time `now` (seconds since run began):
+  // notes its arrival, decides the active feed, drops it when its feed is not
+  // active, withholds an unchanged classification row, then publishes its
+  // messages in order. Returns what was published. Never throws.
+  asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
+
+  // Re-evaluates the active feed at `now`; what run's tick loop does.
+  ActiveSource tick(double now);
+
+  // Connects the publisher once (a failure is ignored: the publisher keeps
+  // its own connection state), then pumps both sources and ticks the decider
+  // every tickInterval until the calling task is cancelled. `primary` may be
+  // null when the bridge runs without a primary feed. The pumps and the tick
+  // loop hold the engine weakly: once it is gone they only drain or sleep.
+  asio::awaitable<void> run(std::shared_ptr<FeedSource> primary, std::shared_ptr<FeedSource> backup,
+                            BootClock::duration tickInterval);
+
+ private:
+  static asio::awaitable<void> pump(std::weak_ptr<BridgeEngine> engine, std::shared_ptr<FeedSource> source,
+                                    BootClock::time_point start);
+  static asio::awaitable<void> tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
+                                        BootClock::time_point start);
+
+  FailoverDecider decider_;
+  TopicMapper mapper_;
+  std::shared_ptr<MqttPublishing> publisher_;
+  ActiveSource activeSource_;
+  std::int64_t totalPublished_ = 0;
+  std::int64_t suppressedResults_ = 0;
+  std::optional<std::string> lastRecordRawDate_;
+  ResultThrottle resultThrottle_;
+  std::map<std::string, MqttMessage> retainedState_;
+};
+
+}  // namespace pyx
