@@ -24,28 +24,51 @@ struct ParserDeleter {
 };
 using ParserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
 
+// What the expat callbacks work on. The element count bounds the tree's
+// memory: every element costs a node whatever its size in the text, so a
+// document of nothing but "<a/>" would otherwise cost twenty times its size.
+struct BuildContext {
+  TreeBuilder& builder;
+  XML_Parser parser;
+  std::size_t elements = 0;
+  bool tooManyElements = false;
+};
+
 void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** /*attributes*/) {
-  static_cast<TreeBuilder*>(user)->startElement(name);
+  auto& context = *static_cast<BuildContext*>(user);
+  if (++context.elements > SwissTimingParser::kMaxElements) {
+    context.tooManyElements = true;
+    XML_StopParser(context.parser, XML_FALSE);
+    return;
+  }
+  context.builder.startElement(name);
 }
 
-void XMLCALL onEnd(void* user, const XML_Char* /*name*/) { static_cast<TreeBuilder*>(user)->endElement(); }
+void XMLCALL onEnd(void* user, const XML_Char* /*name*/) {
+  static_cast<BuildContext*>(user)->builder.endElement();
+}
 
 // Also receives the content of CDATA sections: no CDATA handlers are set, so
 // expat reports that text as ordinary character data of its element.
 void XMLCALL onText(void* user, const XML_Char* text, int length) {
-  static_cast<TreeBuilder*>(user)->characters(std::string_view(text, static_cast<std::size_t>(length)));
+  static_cast<BuildContext*>(user)->builder.characters(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
 std::expected<void, ParseError> buildTree(std::string_view bytes, TreeBuilder& builder) {
   // Namespace processing stays off: names are reported as written.
   const ParserHandle parser(XML_ParserCreate(nullptr));
   if (!parser) return std::unexpected(ParseError::malformed("XML parser could not be created"));
-  XML_SetUserData(parser.get(), &builder);
+  BuildContext context{builder, parser.get()};
+  XML_SetUserData(parser.get(), &context);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
   // The size limit keeps the length within int.
   if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK)
     return {};
+  if (context.tooManyElements) {
+    return std::unexpected(ParseError::malformed("document has more than " +
+                                                 std::to_string(SwissTimingParser::kMaxElements) + " elements"));
+  }
   const XML_Error code = XML_GetErrorCode(parser.get());
   const XML_LChar* what = XML_ErrorString(code);
   if (code == XML_ERROR_NONE || what == nullptr || *what == '\0')

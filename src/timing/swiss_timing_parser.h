@@ -34,6 +34,8 @@ class SwissTimingParser {
   // Larger documents are refused before parsing: an update document is a few
   // hundred kilobytes, and the tree of a document costs a multiple of its size.
   static constexpr std::size_t kMaxDocumentBytes = std::size_t{64} << 20;
+  // More elements are refused too, which caps the tree at about 160 MB.
+  static constexpr std::size_t kMaxElements = 2'000'000;
 
   // Feed timestamps are read as wall-clock times in `zoneId` (an IANA zone
   // such as "Europe/Brussels"; the process's default zone when unknown).

@@ -320,6 +320,16 @@ TEST(SwissTimingParser, RefusesTooLargeDocumentsBeforeParsing) {
   EXPECT_EQ(got.error().message, "document too large: 67108865 bytes (limit 67108864)");
 }
 
+TEST(SwissTimingParser, RefusesDocumentsWithTooManyElements) {
+  const SwissTimingParser parser("Europe/Brussels");
+  std::string doc = "<FILE>";
+  for (std::size_t i = 1; i < SwissTimingParser::kMaxElements; ++i) doc += "<a/>";
+  ASSERT_TRUE(parser.parse(doc + "</FILE>").has_value());  // exactly at the limit
+  const auto got = parser.parse(doc + "<a/></FILE>");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "document has more than 2000000 elements");
+}
+
 TEST(SwissTimingParser, SurvivesDeepNesting) {
   constexpr int kDepth = 100000;
   std::string doc = "<FILE><PASS><ID>1</ID></PASS>";
