@@ -1,0 +1,61 @@
+// Real peers for integration tests: start a server process on loopback, wait
+// until it listens, and stop it (and every child it forked) by pid. Also a
+// temporary folder and a free loopback port. Test threads only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pyx::test {
+
+// A folder under /tmp removed with its contents on destruction. Mode 0755 so
+// servers that drop privileges can still enter it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeTcpPort();
+
+// True once host:port accepts a TCP connection, false after the timeout.
+bool waitForPort(const std::string& host, std::uint16_t port,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process in its own process group, its output appended to logFile.
+// The destructor stops the whole group: SIGTERM, then SIGKILL after a grace.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::filesystem::path& logFile,
+              std::vector<std::string> extraEnv = {});
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+  // Pauses or resumes the whole group (SIGSTOP / SIGCONT).
+  void pause();
+  void resume();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The text of a file, for showing a peer's log when a test fails.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace pyx::test
