@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "app/decode_command.h"
+#include "app/replay_command.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: pyx-bridge decode xml FILE... [--session NAME] [--root TOPIC]\n"
     "       pyx-bridge decode kafka FILE [--session NAME] [--root TOPIC]\n"
+    "       pyx-bridge replay DIR [--session NAME] [--root TOPIC] [--interval S] [--live]\n"
     "       pyx-bridge --help | --version\n";
 
 }  // namespace
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "decode") {
     return pyx::runDecodeCommand(std::span(args).subspan(1), std::cin, std::cout, std::cerr);
+  }
+  if (!args.empty() && args[0] == "replay") {
+    return pyx::runReplayCommand(std::span(args).subspan(1), std::cout, std::cerr);
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;

@@ -195,8 +195,8 @@ TEST(LocalDirectoryTransport, UnreadableArchivesAreErrorsNamingTheVersion) {
 
   LocalDirectoryTransport transport(folder.path());
   ASSERT_EQ(await(transport.latestVersion()), 5);
-  const std::string tooLarge = "archive file larger than " +
-                               std::to_string(LocalDirectoryTransport::kMaxArchiveFileBytes) + " bytes";
+  const std::string tooLarge =
+      "archive file larger than " + std::to_string(LocalDirectoryTransport::kMaxArchiveFileBytes) + " bytes";
   struct Case {
     std::int64_t version;
     std::string want;  // the start of the message, or a part of it after the path
@@ -229,6 +229,22 @@ TEST(LocalDirectoryTransport, BatchThrowsOnlyWhenItsFirstVersionFails) {
   EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3, 4})), want);
   EXPECT_EQ(errorOf(transport.updateXMLBatch({3, 4})), "update 3: Not a zip archive");
   EXPECT_EQ(await(transport.updateXMLBatch({})), std::vector<VersionedXml>{});
+
+  // Memory: a batch ends once it holds its budget, but always holds one.
+  struct Case {
+    std::size_t budget;
+    std::vector<VersionedXml> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {{1, "<FILE>one</FILE>"}}},
+      {16, {{1, "<FILE>one</FILE>"}}},
+      {17, want},
+  };
+  for (const auto& c : cases) {
+    LocalDirectoryTransport limited(folder.path(), c.budget);
+    ASSERT_EQ(await(limited.latestVersion()), 4);
+    EXPECT_EQ(await(limited.updateXMLBatch({1, 2, 4})), c.want) << c.budget;
+  }
 }
 
 }  // namespace

@@ -126,13 +126,13 @@ std::string makeZip(const std::string& content) {
 // Version v of the feed (v below 10): a pass on lap v, a flag and car 7's
 // classification row after lap v.
 std::string updateDocument(int v) {
-  const std::string time = "24.06.2023 16:30:0" + std::to_string(v) + ".000";
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FILE>"
-         "<PASS><ID>P" + std::to_string(v) + "</ID><DT>" + time + "</DT><BB>7</BB><LP>" + std::to_string(v) +
-         "</LP><ST>I1</ST></PASS>"
-         "<FLAG><ID>F" + std::to_string(v) + "</ID><DT>" + time + "</DT><FL>GREEN</FL><LV>TRACK</LV></FLAG>"
-         "<RES><Bib>7</Bib><Rank>1</Rank><Pos>1</Pos><Laps>" + std::to_string(v) + "</Laps></RES>"
-         "</FILE>";
+  const std::string n = std::to_string(v);
+  const std::string time = "<DT>24.06.2023 16:30:0" + n + ".000</DT>";
+  const std::string pass =
+      "<PASS><ID>P" + n + "</ID>" + time + "<BB>7</BB><LP>" + n + "</LP><ST>I1</ST></PASS>";
+  const std::string flag = "<FLAG><ID>F" + n + "</ID>" + time + "<FL>GREEN</FL><LV>TRACK</LV></FLAG>";
+  const std::string row = "<RES><Bib>7</Bib><Rank>1</Rank><Pos>1</Pos><Laps>" + n + "</Laps></RES>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FILE>" + pass + flag + row + "</FILE>";
 }
 
 // The console lines of updateDocument(v) under `base` (root and session slug).
@@ -140,9 +140,9 @@ std::string linesOf(int v, const std::string& base = "pyx/zelt/prologue-session-
   const std::string lap = std::to_string(v);
   const std::string ts = std::to_string(1687617000000 + 1000LL * v);
   const std::string when = "\"ts\":" + ts + ",\"tsRaw\":\"24.06.2023 16:30:0" + lap + ".000\"}";
-  return "[mqtt] " + base + "/car/7/pass  {\"bib\":\"7\",\"lap\":" + lap + ",\"split\":\"I1\"," + when + "\n" +
-         "[mqtt] [retained] " + base + "/flag  {\"flag\":\"GREEN\",\"level\":\"TRACK\"," + when + "\n" +
-         "[mqtt] [retained] " + base + "/classification/7  {\"bib\":\"7\",\"laps\":" + lap +
+  return "[mqtt] " + base + "/car/7/pass  {\"bib\":\"7\",\"lap\":" + lap + ",\"split\":\"I1\"," + when +
+         "\n" + "[mqtt] [retained] " + base + "/flag  {\"flag\":\"GREEN\",\"level\":\"TRACK\"," + when +
+         "\n" + "[mqtt] [retained] " + base + "/classification/7  {\"bib\":\"7\",\"laps\":" + lap +
          ",\"pos\":1,\"rank\":1}\n";
 }
 
