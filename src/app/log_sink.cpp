@@ -1,0 +1,49 @@
+// The default log sink: standard error plus syslog.
+#include "app/log_sink.h"
+
+#include <errno.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace pyx {
+
+std::string escapeLogLine(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+LogSink systemLogSink() {
+  static std::once_flag opened;
+  std::call_once(opened, [] { ::openlog("pyx-bridge", LOG_PID | LOG_NDELAY, LOG_DAEMON); });
+  return [](std::string_view line) {
+    std::string text = escapeLogLine(line);
+    ::syslog(LOG_INFO, "%s", text.c_str());
+    // One write per line keeps lines from different threads whole.
+    text += '\n';
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nowhere else to report a failing stderr
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+}
+
+}  // namespace pyx
