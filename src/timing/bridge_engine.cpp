@@ -13,18 +13,34 @@ bool passesGate(FeedKind kind, ActiveSource active) {
   return (kind == FeedKind::kafka) == (active == ActiveSource::primary);
 }
 
-// The record's raw date when it has one; session, entry and result rows have
-// none.
-std::optional<std::string> rawDateOf(const TimingRecord& record) {
-  return std::visit(
-      [](const auto& r) -> std::optional<std::string> {
+// Stores the record's raw date in `out`, or none for session, entry and
+// result rows. Assigned in place: the text's buffer is reused record after
+// record.
+void assignRawDate(const TimingRecord& record, std::optional<std::string>& out) {
+  std::visit(
+      [&out](const auto& r) {
         if constexpr (requires { r.rawDate; }) {
-          return r.rawDate;
+          if (out) {
+            *out = r.rawDate;
+          } else {
+            out.emplace(r.rawDate);
+          }
         } else {
-          return std::nullopt;
+          out.reset();
         }
       },
       record);
+}
+
+// Keeps `message` as the last one on its topic. Copy-assigning over the
+// previous message of the topic reuses its buffers; only a new topic
+// allocates.
+void keepRetained(std::unordered_map<std::string, MqttMessage>& state, const MqttMessage& message) {
+  if (const auto it = state.find(message.topic); it != state.end()) {
+    it->second = message;
+  } else {
+    state.emplace(message.topic, message);
+  }
 }
 
 }  // namespace
@@ -47,14 +63,19 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord rec
     ++suppressedResults_;
     co_return std::vector<MqttMessage>{};
   }
-  lastRecordRawDate_ = rawDateOf(record.record);
+  assignRawDate(record.record, lastRecordRawDate_);
 
+  // The caller keeps the engine, and with it the publisher, alive until this
+  // returns (the pump holds it for the call).
   std::vector<MqttMessage> messages = mapper_.messages(record.record);
-  // The publisher may outlive a restart's engine swap; hold it for the loop.
-  const auto publisher = publisher_;
   for (const auto& message : messages) {
-    if (message.retained) retainedState_.insert_or_assign(message.topic, message);
-    co_await publisher->publish(message);
+    if (message.retained) keepRetained(retainedState_, message);
+    try {
+      co_await publisher_->publish(message);
+    } catch (...) {
+      // Publishers handle their own failures; one that throws anyway must
+      // not end the pump that called us, or its feed would stop for good.
+    }
     ++totalPublished_;
   }
   co_return messages;
@@ -65,12 +86,20 @@ ActiveSource BridgeEngine::tick(double now) {
   return activeSource_;
 }
 
-asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary, std::shared_ptr<FeedSource> backup,
+asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary,
+                                        std::shared_ptr<FeedSource> backup,
                                         BootClock::duration tickInterval) {
-  // Only what is taken here is used after the first suspension: the engine
-  // itself is reached through a weak reference from now on.
-  const std::weak_ptr<BridgeEngine> weak = weak_from_this();
-  const auto publisher = publisher_;
+  // Not a coroutine itself: an awaitable starts only when first awaited, by
+  // which time the caller may have dropped the engine. Its weak reference and
+  // the publisher are taken now, while the caller certainly holds it.
+  return runWeakly(weak_from_this(), publisher_, std::move(primary), std::move(backup), tickInterval);
+}
+
+asio::awaitable<void> BridgeEngine::runWeakly(std::weak_ptr<BridgeEngine> engine,
+                                              std::shared_ptr<MqttPublishing> publisher,
+                                              std::shared_ptr<FeedSource> primary,
+                                              std::shared_ptr<FeedSource> backup,
+                                              BootClock::duration tickInterval) {
   try {
     co_await publisher->connect();
   } catch (...) {
@@ -81,15 +110,15 @@ asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary, std
 
   std::vector<Task> pumps;
   for (auto& source : {primary, backup}) {
-    if (source) pumps.push_back(Task::spawn(executor, pump(weak, source, start)));
+    if (source) pumps.push_back(Task::spawn(executor, pump(engine, source, start)));
   }
-  co_await tickLoop(weak, tickInterval, start);
+  co_await tickLoop(engine, tickInterval, start);
   for (auto& task : pumps) task.cancel();
   for (auto& task : pumps) co_await task.join();
 }
 
-asio::awaitable<void> BridgeEngine::pump(std::weak_ptr<BridgeEngine> engine, std::shared_ptr<FeedSource> source,
-                                         BootClock::time_point start) {
+asio::awaitable<void> BridgeEngine::pump(std::weak_ptr<BridgeEngine> engine,
+                                         std::shared_ptr<FeedSource> source, BootClock::time_point start) {
   AsyncStream<TimingRecord> stream = source->records();
   while (auto record = co_await stream.next()) {
     const auto self = engine.lock();

@@ -10,10 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "timing/boot_clock.h"
@@ -45,14 +45,16 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // session, entry or result record.
   const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
 
-  // The last message published on each retained timing topic by this engine:
-  // the current state a late subscriber or a resend needs.
-  const std::map<std::string, MqttMessage>& retainedState() const { return retainedState_; }
+  // The last message published on each retained timing topic by this engine,
+  // keyed by topic, in no particular order: the current state a late
+  // subscriber or a resend needs.
+  const std::unordered_map<std::string, MqttMessage>& retainedState() const { return retainedState_; }
 
   // One record of either feed at engine time `now` (seconds since run began):
   // notes its arrival, decides the active feed, drops it when its feed is not
   // active, withholds an unchanged classification row, then publishes its
-  // messages in order. Returns what was published. Never throws.
+  // messages in order. Returns what was published. Never throws. The caller
+  // keeps the engine alive until it returns.
   asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
 
   // Re-evaluates the active feed at `now`; what run's tick loop does.
@@ -67,6 +69,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
                             BootClock::duration tickInterval);
 
  private:
+  static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
+                                         std::shared_ptr<MqttPublishing> publisher,
+                                         std::shared_ptr<FeedSource> primary,
+                                         std::shared_ptr<FeedSource> backup,
+                                         BootClock::duration tickInterval);
   static asio::awaitable<void> pump(std::weak_ptr<BridgeEngine> engine, std::shared_ptr<FeedSource> source,
                                     BootClock::time_point start);
   static asio::awaitable<void> tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
@@ -80,7 +87,7 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::int64_t suppressedResults_ = 0;
   std::optional<std::string> lastRecordRawDate_;
   ResultThrottle resultThrottle_;
-  std::map<std::string, MqttMessage> retainedState_;
+  std::unordered_map<std::string, MqttMessage> retainedState_;
 };
 
 }  // namespace pyx

@@ -2,26 +2,45 @@
 #include "timing/ftp_polling_source.h"
 
 #include <cmath>
+#include <exception>
+#include <utility>
 
 #include "timing/sleep.h"
 
 namespace pyx {
 namespace {
 
-asio::awaitable<void> pollLoop(std::shared_ptr<Poller> poller, std::shared_ptr<AtomicInterval> interval,
+// A throwing callback must not end the loop: the feed would stop for the
+// rest of the session over a logging problem.
+void report(const FtpPollingSource::ErrorCallback& onError, std::exception_ptr error) noexcept {
+  if (!onError) return;
+  try {
+    onError(std::move(error));
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
+                               std::shared_ptr<AtomicInterval> interval,
                                FtpPollingSource::ErrorCallback onError,
                                AsyncStream<TimingRecord>::Producer producer) {
+  // The loop this one replaces was cancelled, but may be in the middle of a
+  // step; the poller must never be stepped from two loops at once.
+  co_await previous.join();
   for (;;) {
     if (co_await isCancelled()) break;
+    std::exception_ptr failure;
     try {
       Poller::Step step = co_await poller->step();
       for (auto& record : step.records) producer.yield(std::move(record));
-      if (step.parseError && onError) onError(std::make_exception_ptr(*step.parseError));
+      if (step.parseError) report(onError, std::make_exception_ptr(*step.parseError));
     } catch (...) {
-      // A failed step only ends this step; the next one retries after the
-      // usual pause, without back-off.
-      if (onError) onError(std::current_exception());
+      failure = std::current_exception();
     }
+    // A failed step only ends this step; the next one retries after the
+    // usual pause, without back-off. A step that failed because we were
+    // stopping (a transfer cut short) is no feed problem worth reporting.
+    if (failure && !co_await isCancelled()) report(onError, failure);
     co_await sleepSeconds(interval->seconds());
   }
   producer.finish();
@@ -31,8 +50,8 @@ asio::awaitable<void> pollLoop(std::shared_ptr<Poller> poller, std::shared_ptr<A
 
 FtpPollingSource::FtpPollingSource(asio::any_io_executor executor, std::string name,
                                    std::shared_ptr<VersionedFeedTransport> transport,
-                                   std::shared_ptr<const SwissTimingParser> parser, double pollIntervalSeconds,
-                                   bool startFromLatest, ErrorCallback onError)
+                                   std::shared_ptr<const SwissTimingParser> parser,
+                                   double pollIntervalSeconds, bool startFromLatest, ErrorCallback onError)
     : executor_(std::move(executor)),
       name_(std::move(name)),
       poller_(std::make_shared<Poller>(std::move(transport), std::move(parser), startFromLatest)),
@@ -43,8 +62,9 @@ FtpPollingSource::~FtpPollingSource() { stop(); }
 
 AsyncStream<TimingRecord> FtpPollingSource::records() {
   auto [stream, producer] = AsyncStream<TimingRecord>::make();
-  if (task_) task_->cancel();  // one loop per source: never two steppers of one poller
-  Task task = Task::spawn(executor_, pollLoop(poller_, interval_, onError_, producer));
+  Task previous = task_.value_or(Task{});
+  previous.cancel();
+  Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });
   task_ = std::move(task);
   return std::move(stream);

@@ -21,8 +21,9 @@ namespace pyx {
 
 class FtpPollingSource final : public FeedSource {
  public:
-  // Told about every failed poll step (listing, fetch or parse); callable
-  // from any thread.
+  // Told about every failed poll step (listing, fetch or parse), except a
+  // transfer cut short by stop(); callable from any thread. What it throws
+  // is dropped.
   using ErrorCallback = std::function<void(std::exception_ptr)>;
 
   FtpPollingSource(asio::any_io_executor executor, std::string name,
@@ -35,8 +36,9 @@ class FtpPollingSource final : public FeedSource {
   FeedKind kind() const override { return FeedKind::ftp; }
 
   // Starts the polling loop: its first step runs at once, then one step per
-  // interval (the pause between the end of a step and the next). Replaces
-  // any earlier loop's handle. The stream's end for its consumer stops it.
+  // interval (the pause between the end of a step and the next). An earlier
+  // loop is cancelled, and the new one takes its first step only once that
+  // loop has ended. The stream's end for its consumer stops the loop.
   AsyncStream<TimingRecord> records() override;
   void stop() override;
 

@@ -325,7 +325,10 @@ TEST(BridgeEngineRun, WithoutAPrimaryOnTheBackupFromTheStart) {
 TEST(BridgeEngineRun, KeepsRunningAfterTheEngineIsGoneAndBothStreamsEnded) {
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
-  auto engine = makeEngine(publisher);
+  // Its own allocation, not make_shared's: a run that reached the engine
+  // after its end would touch freed memory, which the sanitizers report.
+  std::shared_ptr<BridgeEngine> engine(
+      new BridgeEngine(TopicMapper("pyx/zelt", "Race 1"), publisher, 0, FailoverTimings{}));
   const auto kafka = std::make_shared<FakeSource>("Swiss Timing Kafka", kKafka);
   const auto ftp = std::make_shared<FakeSource>("Swiss Timing FTP", kFtp);
 

@@ -125,7 +125,7 @@ class RecordingPublisher : public MqttPublishing {
   int connects = 0;
   int disconnects = 0;
   bool failConnect = false;
-  bool failPublish = false;           // publish throws, against its contract
+  bool failPublish = false;           // publish throws, though publishers never should
   std::shared_ptr<Gate> publishGate;  // when set, every publish waits there
 
   asio::awaitable<void> connect() override {
@@ -153,8 +153,8 @@ class RecordingPublisher : public MqttPublishing {
   }
 };
 
-// A feed source whose records the test yields. Records yielded before
-// records() is called wait and come first.
+// A feed source whose records the test yields. Records yielded, and a
+// finish, before records() is called wait for it.
 class FakeSource : public FeedSource {
  public:
   FakeSource(std::string name, FeedKind kind) : name_(std::move(name)), kind_(kind) {}
@@ -166,6 +166,7 @@ class FakeSource : public FeedSource {
     auto [stream, producer] = AsyncStream<TimingRecord>::make();
     ++recordsCalls;
     for (auto& record : std::exchange(early_, {})) producer.yield(std::move(record));
+    if (finishEarly_) producer.finish();
     producer_ = std::move(producer);
     return std::move(stream);
   }
@@ -183,7 +184,11 @@ class FakeSource : public FeedSource {
     }
   }
   void finish() {
-    if (producer_) producer_->finish();
+    if (producer_) {
+      producer_->finish();
+    } else {
+      finishEarly_ = true;
+    }
   }
 
   bool started() const { return producer_.has_value(); }
@@ -197,6 +202,7 @@ class FakeSource : public FeedSource {
   std::string name_;
   FeedKind kind_;
   std::vector<TimingRecord> early_;
+  bool finishEarly_ = false;
   std::optional<AsyncStream<TimingRecord>::Producer> producer_;
 };
 

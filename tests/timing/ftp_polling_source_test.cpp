@@ -155,6 +155,23 @@ TEST_F(FtpPollingSourceTest, StopDuringTheSleepEndsTheStreamWithoutAnotherStep) 
   source->stop();  // again: harmless
 }
 
+TEST_F(FtpPollingSourceTest, AStepThatFailsWhileStoppingIsNotReported) {
+  // Caught in a listing when stop() comes; the listing then fails, as a
+  // transfer cut short by the stop would.
+  transport->listingGate = std::make_shared<Gate>();
+  const auto source = makeSource(0.001);
+  const Task reader = consume(source->records());
+  settle(io);
+  ASSERT_EQ(transport->listingGate->waiting(), 1);
+  source->stop();
+  transport->failListing = true;
+  transport->listingGate->open();
+  EXPECT_TRUE(drain(io));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(transport->listings, 1);
+}
+
 TEST_F(FtpPollingSourceTest, TheConsumerGoingAwayEndsTheLoop) {
   publish(1, 1);
   const auto source = makeSource(3600);
