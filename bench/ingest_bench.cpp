@@ -147,8 +147,7 @@ void BM_Ingest(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           for (auto& sourced : batch) {
-            auto messages = co_await engine->ingest(std::move(sourced), 1.0);
-            benchmark::DoNotOptimize(messages.data());
+            co_await engine->deliver(std::move(sourced), 1.0);
           }
         },
         asio::detached);

@@ -53,6 +53,15 @@ BridgeEngine::BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> p
       activeSource_(decider_.active()) {}
 
 asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord record, double now) {
+  return process(std::move(record), now, true);
+}
+
+asio::awaitable<void> BridgeEngine::deliver(SourcedRecord record, double now) {
+  co_await process(std::move(record), now, false);
+}
+
+asio::awaitable<std::vector<MqttMessage>> BridgeEngine::process(SourcedRecord record, double now,
+                                                                bool returnMessages) {
   // Everything up to the first publish runs without suspension, so the gate,
   // the throttle and the raw date of one record agree with each other.
   decider_.recordReceived(record.kind, now);
@@ -68,16 +77,23 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord rec
   // The caller keeps the engine, and with it the publisher, alive until this
   // returns (the pump holds it for the call).
   std::vector<MqttMessage> messages = mapper_.messages(record.record);
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     if (message.retained) keepRetained(retainedState_, message);
     try {
-      co_await publisher_->publish(message);
+      // A caller that does not want the messages back lets each one move
+      // into the publisher instead of being copied.
+      if (returnMessages) {
+        co_await publisher_->publish(message);
+      } else {
+        co_await publisher_->publish(std::move(message));
+      }
     } catch (...) {
       // Publishers handle their own failures; one that throws anyway must
       // not end the pump that called us, or its feed would stop for good.
     }
     ++totalPublished_;
   }
+  if (!returnMessages) messages.clear();
   co_return messages;
 }
 
@@ -124,7 +140,7 @@ asio::awaitable<void> BridgeEngine::pump(std::weak_ptr<BridgeEngine> engine,
     const auto self = engine.lock();
     if (!self) continue;  // the engine is gone: drain until the stream ends
     SourcedRecord sourced{source->kind(), std::move(*record)};
-    co_await self->ingest(std::move(sourced), secondsBetween(start, BootClock::now()));
+    co_await self->deliver(std::move(sourced), secondsBetween(start, BootClock::now()));
   }
 }
 

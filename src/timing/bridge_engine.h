@@ -57,6 +57,10 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // keeps the engine alive until it returns.
   asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
 
+  // The same without handing the messages back: what the pumps call, so each
+  // message moves into the publisher instead of being copied.
+  asio::awaitable<void> deliver(SourcedRecord record, double now);
+
   // Re-evaluates the active feed at `now`; what run's tick loop does.
   ActiveSource tick(double now);
 
@@ -69,6 +73,8 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
                             BootClock::duration tickInterval);
 
  private:
+  asio::awaitable<std::vector<MqttMessage>> process(SourcedRecord record, double now, bool returnMessages);
+
   static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
                                          std::shared_ptr<MqttPublishing> publisher,
                                          std::shared_ptr<FeedSource> primary,

@@ -6,15 +6,18 @@
 
 namespace pyx {
 
+ResultThrottle::Watched ResultThrottle::watched(const Result& row) {
+  return {row.rank, row.pos, row.laps, row.bestTimeMs, row.bestLap, row.lastTimeMs, row.lastLap, row.startPos};
+}
+
 std::string ResultThrottle::signature(const Result& row) {
-  const std::array<const std::optional<std::int64_t>*, 8> watched = {
-      &row.rank, &row.pos, &row.laps, &row.bestTimeMs, &row.bestLap, &row.lastTimeMs, &row.lastLap, &row.startPos};
+  const Watched fields = watched(row);
   std::string sig;
   sig.reserve(64);
   char buf[24];
-  for (std::size_t i = 0; i < watched.size(); ++i) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) sig.push_back('|');
-    if (const auto& v = *watched[i]) {
+    if (const auto& v = fields[i]) {
       const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);
       sig.append(buf, end);
     } else {
@@ -25,11 +28,11 @@ std::string ResultThrottle::signature(const Result& row) {
 }
 
 bool ResultThrottle::shouldPublish(const Result& row) {
-  std::string sig = signature(row);
-  const auto [it, inserted] = lastSignature_.try_emplace(row.bib, sig);
+  const Watched fields = watched(row);
+  const auto [it, inserted] = lastSignature_.try_emplace(row.bib, fields);
   if (inserted) return true;
-  if (it->second == sig) return false;
-  it->second = std::move(sig);
+  if (it->second == fields) return false;
+  it->second = fields;
   return true;
 }
 

@@ -4,6 +4,8 @@
 // Owned by one engine; not for concurrent use.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +28,15 @@ class ResultThrottle {
   void reset() { lastSignature_.clear(); }
 
  private:
+  // The watched fields in signature order. Two rows have the same signature
+  // text exactly when these are equal, so comparing them spares building the
+  // text for every row.
+  using Watched = std::array<std::optional<std::int64_t>, 8>;
+  static Watched watched(const Result& row);
+
   // One entry per distinct bib seen in the session; never pruned while the
   // engine lives, which is one session.
-  std::unordered_map<std::string, std::string> lastSignature_;
+  std::unordered_map<std::string, Watched> lastSignature_;
 };
 
 }  // namespace pyx
