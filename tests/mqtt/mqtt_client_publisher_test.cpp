@@ -1,0 +1,493 @@
+// The broker publisher against a real mosquitto on loopback: TLS with a
+// throwaway CA, a password file, a second TLS listener on 127.0.0.2 whose
+// address the certificate does not name, a TLS listener that requires a
+// client certificate, and a plain listener. What arrives
+// is checked with mosquitto's own command-line clients, so the library under
+// test never vouches for itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/mqtt_client_publisher.h"
+#include "peers/process.h"
+
+namespace pyx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kUser = "bridge";
+constexpr const char* kPassword = "pw-7f3a-secret";
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// mosquitto with its own CA, certificate, password file and listeners.
+class Broker {
+ public:
+  Broker() : tlsPort_(test::freeTcpPort()), certPort_(test::freeTcpPort()), plainPort_(test::freeTcpPort()) {
+    const std::string d = dir_.path().string();
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.crt -days 2 -subj '/CN=pyx test CA'");
+    run("openssl req " + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=localhost'");
+    std::ofstream(d + "/san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
+        d + "/server.crt -days 2 -extfile " + d + "/san.cnf");
+    run("openssl req " + ec + " -keyout " + d + "/client.key -out " + d + "/client.csr -subj '/CN=pyx-bridge'");
+    run("openssl x509 -req -in " + d + "/client.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
+        d + "/client.crt -days 2");
+    run("mosquitto_passwd -c -b " + d + "/passwd " + kUser + " " + kPassword);
+    std::ofstream conf(d + "/mosquitto.conf");
+    conf << "user root\nper_listener_settings false\nallow_anonymous false\n"
+         << "password_file " << d << "/passwd\n"
+         << "log_dest file " << d << "/mosquitto.log\n"
+         << "max_queued_messages 10000\n";
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+      conf << "listener " << tlsPort_ << " " << address << "\n"
+           << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n";
+    }
+    conf << "listener " << certPort_ << " 127.0.0.1\n"
+         << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n"
+         << "require_certificate true\n";
+    conf << "listener " << plainPort_ << " 127.0.0.1\n";
+    conf.close();
+    start();
+  }
+
+  void start() {
+    process_ = std::make_unique<test::PeerProcess>(
+        std::vector<std::string>{"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+        dir_.path() / "stdout.log");
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", tlsPort_)) << log();
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", certPort_)) << log();
+    ASSERT_TRUE(test::waitForPort("127.0.0.1", plainPort_)) << log();
+  }
+
+  void stop() { process_.reset(); }
+  void pause() { process_->pause(); }
+  // Ends the broker at once, even while paused: nothing more is answered.
+  void kill() {
+    ::kill(-process_->pid(), SIGKILL);
+    process_.reset();
+  }
+
+  std::uint16_t tlsPort() const { return tlsPort_; }
+  std::uint16_t certPort() const { return certPort_; }
+  std::uint16_t plainPort() const { return plainPort_; }
+  std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
+  std::string clientCertFile() const { return (dir_.path() / "client.crt").string(); }
+  std::string clientKeyFile() const { return (dir_.path() / "client.key").string(); }
+  std::string log() const { return test::readFile(dir_.path() / "mosquitto.log"); }
+
+ private:
+  test::TempDir dir_;
+  std::uint16_t tlsPort_;
+  std::uint16_t certPort_;
+  std::uint16_t plainPort_;
+  std::unique_ptr<test::PeerProcess> process_;
+};
+
+struct Received {
+  std::string topic;
+  std::string payload;
+  int qos;
+  bool retained;
+};
+
+std::string fromHex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// mosquitto_sub in its own process, subscribed at QoS 1: what a dashboard
+// would see.
+class Subscriber {
+ public:
+  Subscriber(const Broker& broker, const std::string& filter) {
+    process_ = std::make_unique<test::PeerProcess>(
+        // Line-buffered: mosquitto_sub flushes only after a message, and the
+        // SUBACK line must show before one arrives.
+        std::vector<std::string>{"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.tlsPort()),
+                                 "--cafile", broker.caFile(), "-u", kUser, "-P", kPassword, "-t", filter, "-q", "1",
+                                 "-d", "-F", "MSG %t %q %r %x"},
+        output());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::readFile(output()).find("received SUBACK") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no SUBACK: " << test::readFile(output());
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Every message so far, in arrival order.
+  std::vector<Received> received() const {
+    std::vector<Received> all;
+    std::istringstream lines(test::readFile(output()));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("MSG ")) continue;
+      // "MSG <topic> <qos> <retained> <hex payload>"; topics here have no blanks.
+      std::istringstream fields(line.substr(4));
+      Received r;
+      std::string hex;
+      fields >> r.topic >> r.qos >> r.retained >> hex;
+      r.payload = fromHex(hex);
+      all.push_back(r);
+    }
+    return all;
+  }
+
+ private:
+  std::filesystem::path output() const { return dir_.path() / "out.txt"; }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::PeerProcess> process_;
+};
+
+// One QoS 1 message from the operator's side, with mosquitto_pub.
+void operatorPublishes(const Broker& broker, const std::string& topic, const std::string& payload) {
+  run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.tlsPort()) + " --cafile " + broker.caFile() + " -u " +
+      kUser + " -P " + kPassword + " -q 1 -t '" + topic + "' -m '" + payload + "'");
+}
+
+struct Outcome {
+  bool done = false;
+  std::exception_ptr error;
+  std::string what() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+class MqttBroker : public ::testing::Test {
+ protected:
+  MqttConfig config(const std::string& host, std::uint16_t port, const std::string& password = kPassword) const {
+    return MqttConfig{host, port, true, kUser, password, "pyx-bridge-test"};
+  }
+
+  std::unique_ptr<MqttClientPublisher> make(const MqttConfig& config, MqttTlsOptions tls, std::size_t window = 64) {
+    MqttClientOptions options;
+    options.window = window;
+    options.log = [this](std::string_view line) { lines.emplace_back(line); };
+    return std::make_unique<MqttClientPublisher>(io.get_executor(), config, std::move(tls), options);
+  }
+
+  MqttTlsOptions trusted() const { return MqttTlsOptions{broker.caFile()}; }
+
+  std::shared_ptr<Outcome> start(asio::awaitable<void> work) {
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(io, std::move(work), [outcome](std::exception_ptr error) {
+      outcome->done = true;
+      outcome->error = error;
+    });
+    return outcome;
+  }
+
+  // Runs the loop until `done` holds or a generous deadline passes.
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    return done();
+  }
+
+  std::size_t countLines(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  bool anyLineContains(std::string_view text) const {
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void disconnect(MqttClientPublisher& publisher) {
+    const auto disconnected = start(publisher.disconnect());
+    ASSERT_TRUE(runUntil([&] { return disconnected->done; }));
+  }
+
+  Broker broker;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::string> lines;
+};
+
+asio::awaitable<void> publishAll(MqttClientPublisher* publisher, std::vector<MqttMessage> messages) {
+  for (MqttMessage& message : messages) co_await publisher->publish(std::move(message));
+}
+
+TEST_F(MqttBroker, ConcurrentConnectsShareOneTlsConnectionAndMessagesArriveInOrder) {
+  const Subscriber live(broker, "pyx/t/#");
+  auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted());
+
+  const auto first = start(publisher->connect());
+  const auto second = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return first->done && second->done; })) << broker.log();
+  ASSERT_FALSE(first->error) << first->what();
+  ASSERT_FALSE(second->error) << second->what();
+  EXPECT_EQ(countLines("PYXMQTT(paho) connect → 127.0.0.1:" + std::to_string(broker.tlsPort())), 1u);
+  EXPECT_EQ(countLines("PYXMQTT(paho) CONNACK accepted"), 1u);
+  EXPECT_EQ(publisher->connectionState(), "connected");
+  EXPECT_TRUE(publisher->isLive());
+  // MQTT 3.1.1, clean session, keep-alive 90 s, our user.
+  EXPECT_THAT(broker.log(), HasSubstr("as pyx-bridge-test (p2, c1, k90, u'bridge')"));
+
+  const std::vector<MqttMessage> messages = {
+      {"pyx/t/flag", "{\"flag\":\"green\"}", true, 1},
+      {"pyx/t/car/7/pass", "{\"lap\":1}", false, 0},
+      {"pyx/t/flag", "{\"flag\":\"yellow\"}", true, 1},
+      {"pyx/t/msg", std::string("bin\0\xFF", 5), false, 2},
+      {"pyx/t/car/7/loop", "{}", false, -1},
+  };
+  const auto published = start(publishAll(publisher.get(), messages));
+  ASSERT_TRUE(runUntil([&] { return published->done && live.received().size() == messages.size(); }));
+  const std::vector<Received> got = live.received();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(got[i].topic, messages[i].topic) << i;
+    EXPECT_EQ(got[i].payload, messages[i].payload) << i;
+    EXPECT_EQ(got[i].qos, mqttQos(messages[i].qos)) << i;
+  }
+
+  // A late subscriber gets only the last retained message, marked retained.
+  const Subscriber late(broker, "pyx/t/#");
+  ASSERT_TRUE(runUntil([&] { return !late.received().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  const std::vector<Received> retained = late.received();
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0].topic, "pyx/t/flag");
+  EXPECT_EQ(retained[0].payload, "{\"flag\":\"yellow\"}");
+  EXPECT_TRUE(retained[0].retained);
+
+  disconnect(*publisher);
+  EXPECT_EQ(publisher->connectionState(), "disconnected");
+  EXPECT_FALSE(publisher->isLive());
+  const auto again = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return again->done; }));
+  EXPECT_FALSE(again->error);
+  EXPECT_EQ(countLines("PYXMQTT(paho) connect →"), 1u);
+  EXPECT_FALSE(anyLineContains(kPassword));
+}
+
+TEST_F(MqttBroker, RefusesAServerItCannotVerify) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::uint16_t port;
+    bool withCa;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"certificate for another host", "127.0.0.2", broker.tlsPort(), true,
+       "connect failed: TCP/TLS connect failure"},
+      {"CA outside the trust store", "127.0.0.1", broker.tlsPort(), false,
+       "connect failed: TCP/TLS connect failure (certificate verify failed)"},
+      {"no TLS at all", "127.0.0.1", broker.plainPort(), true, "connect failed: TCP/TLS connect failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    auto publisher = make(config(c.host, c.port), c.withCa ? trusted() : MqttTlsOptions{});
+    const auto connected = start(publisher->connect());
+    ASSERT_TRUE(runUntil([&] { return connected->done; }));
+    EXPECT_TRUE(connected->error);
+    EXPECT_THAT(publisher->connectionState(), StartsWith(c.state));
+    EXPECT_EQ(publisher->connectionState(), "connect failed: " + connected->what());
+    EXPECT_EQ(lines.back(), "PYXMQTT(paho) " + publisher->connectionState());
+    EXPECT_FALSE(publisher->isLive());
+    disconnect(*publisher);
+  }
+  // The password never went to a server that failed verification.
+  EXPECT_THAT(broker.log(), ::testing::Not(HasSubstr("as pyx-bridge-test")));
+}
+
+TEST_F(MqttBroker, ClientCertificateOpensABrokerThatRequiresOne) {
+  auto without = make(config("127.0.0.1", broker.certPort()), trusted());
+  const auto refused = start(without->connect());
+  ASSERT_TRUE(runUntil([&] { return refused->done; }));
+  // Under TLS 1.3 the refusal only shows once the handshake is over, so the
+  // library's wording varies; that it failed is what counts.
+  EXPECT_TRUE(refused->error);
+  EXPECT_THAT(without->connectionState(), StartsWith("connect failed: TCP"));
+  EXPECT_FALSE(without->isLive());
+  disconnect(*without);
+
+  auto with = make(config("127.0.0.1", broker.certPort()),
+                   MqttTlsOptions{broker.caFile(), broker.clientCertFile(), broker.clientKeyFile()});
+  const auto accepted = start(with->connect());
+  ASSERT_TRUE(runUntil([&] { return accepted->done; }));
+  EXPECT_FALSE(accepted->error) << accepted->what() << broker.log();
+  EXPECT_EQ(with->connectionState(), "connected");
+  disconnect(*with);
+}
+
+TEST_F(MqttBroker, WrongCredentialsShowInTheState) {
+  auto publisher = make(config("127.0.0.1", broker.tlsPort(), "not-the-password"), trusted());
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  EXPECT_EQ(connected->what(), "connection refused: not authorized");
+  EXPECT_EQ(publisher->connectionState(), "connect failed: connection refused: not authorized");
+  EXPECT_EQ(lines.back(), "PYXMQTT(paho) connect failed: connection refused: not authorized");
+  EXPECT_FALSE(anyLineContains("not-the-password"));
+  disconnect(*publisher);
+}
+
+TEST_F(MqttBroker, SubscriptionsReachTheHandlerAndSurviveABrokerRestart) {
+  auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted());
+  std::vector<Received> handled;
+  publisher->onMessage([&](const std::string& topic, const std::string& payload) {
+    handled.push_back({topic, payload, 1, false});
+  });
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  ASSERT_FALSE(connected->error) << connected->what();
+  publisher->subscribe("pyx/ctrl/cmd", 1);
+
+  // The subscription is made in the background: the operator repeats the
+  // command until it gets through.
+  const auto commandGetsThrough = [&](const std::string& payload) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      operatorPublishes(broker, "pyx/ctrl/cmd", payload);
+      operatorPublishes(broker, "pyx/ctrl/other", "not subscribed");
+      if (runUntil([&] { return !handled.empty() && handled.back().payload == payload; }, 1s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(commandGetsThrough("{\"cmd\":\"status\"}"));
+  for (const Received& r : handled) EXPECT_EQ(r.topic, "pyx/ctrl/cmd");
+
+  broker.stop();
+  broker.start();
+  ASSERT_TRUE(runUntil([&] { return countLines("PYXMQTT(paho) reconnected ✓") == 1; }, 60s)) << broker.log();
+  EXPECT_EQ(countLines("PYXMQTT(paho) connection down — reconnecting (backoff 1s)"), 1u);
+  EXPECT_TRUE(publisher->isLive());
+
+  ASSERT_TRUE(commandGetsThrough("{\"cmd\":\"after restart\"}"));
+
+  const Subscriber live(broker, "pyx/t/#");
+  const MqttMessage after{"pyx/t/after", "{}", false, 1};
+  const auto published = start(publisher->publish(after));
+  ASSERT_TRUE(runUntil([&] { return published->done && !live.received().empty(); }));
+  EXPECT_EQ(live.received()[0].topic, "pyx/t/after");
+  disconnect(*publisher);
+}
+
+TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
+  const Subscriber live(broker, "pyx/#");
+  auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted());
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  ASSERT_FALSE(connected->error) << connected->what();
+
+  const std::vector<MqttMessage> messages = {
+      {"pyx/+/flag", "{}", true, 1},
+      {"pyx/zelt/#", "{}", false, 0},
+      {"pyx/\x01", "{}", false, 1},
+      {"pyx/ok", "{}", false, 1},
+  };
+  const auto published = start(publishAll(publisher.get(), messages));
+  ASSERT_TRUE(runUntil([&] { return published->done && !live.received().empty(); }));
+  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/+/flag failed: topic contains a wildcard"), 1u);
+  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/zelt/# failed: topic contains a wildcard"), 1u);
+  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/\\x01 failed: topic contains a control character"), 1u);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(live.received().size(), 1u);
+  EXPECT_EQ(live.received()[0].topic, "pyx/ok");
+  EXPECT_TRUE(publisher->isLive());
+  EXPECT_EQ(publisher->connectionState(), "publish failed: topic contains a control character");
+  EXPECT_EQ(countLines("PYXMQTT(paho) connection down"), 0u);
+  disconnect(*publisher);
+}
+
+TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
+  for (const std::size_t window : {std::size_t{64}, std::size_t{1}}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const Subscriber live(broker, "pyx/n/#");
+    auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted(), window);
+    const auto connected = start(publisher->connect());
+    ASSERT_TRUE(runUntil([&] { return connected->done; }));
+    ASSERT_FALSE(connected->error) << connected->what();
+
+    // Two tasks publish at once, each in its own order.
+    std::vector<MqttMessage> a, b;
+    for (int i = 0; i < 500; ++i) {
+      a.push_back({"pyx/n/a", std::to_string(i), false, 1});
+      b.push_back({"pyx/n/b", std::to_string(i), false, 1});
+    }
+    const auto taskA = start(publishAll(publisher.get(), a));
+    const auto taskB = start(publishAll(publisher.get(), b));
+    ASSERT_TRUE(runUntil([&] { return taskA->done && taskB->done && live.received().size() == 1000; }, 120s))
+        << live.received().size();
+    std::vector<std::string> gotA, gotB, wantA, wantB;
+    for (const Received& r : live.received()) (r.topic == "pyx/n/a" ? gotA : gotB).push_back(r.payload);
+    for (const MqttMessage& m : a) wantA.push_back(m.payload);
+    for (const MqttMessage& m : b) wantB.push_back(m.payload);
+    EXPECT_EQ(gotA, wantA);
+    EXPECT_EQ(gotB, wantB);
+    EXPECT_EQ(countLines("PYXMQTT(paho) publish"), 0u);
+    disconnect(*publisher);
+  }
+}
+
+TEST_F(MqttBroker, UnacknowledgedMessagesFailWhenTheConnectionDrops) {
+  auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted(), 4);
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  ASSERT_FALSE(connected->error) << connected->what();
+
+  // A frozen broker takes the first four and answers none; the fifth waits
+  // for the window.
+  broker.pause();
+  std::vector<MqttMessage> messages;
+  for (int i = 0; i < 10; ++i) messages.push_back({"pyx/t/q", std::to_string(i), false, 1});
+  std::vector<std::shared_ptr<Outcome>> publishes;
+  for (int i = 0; i < 5; ++i) publishes.push_back(start(publisher->publish(messages[i])));
+  ASSERT_TRUE(runUntil([&] { return publishes[3]->done; }));
+  io.run_for(200ms);
+  EXPECT_FALSE(publishes[4]->done);
+
+  // It dies: the four are given up, and the rest fail at once instead of
+  // waiting for a window that would never open.
+  broker.kill();
+  for (int i = 5; i < 10; ++i) publishes.push_back(start(publisher->publish(messages[i])));
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& p : publishes) {
+      if (!p->done) return false;
+    }
+    return countLines("PYXMQTT(paho) publish pyx/t/q failed: ") == 10;
+  }));
+  EXPECT_THAT(publisher->connectionState(), StartsWith("publish failed: "));
+  disconnect(*publisher);
+}
+
+}  // namespace
+}  // namespace pyx
