@@ -1,0 +1,670 @@
+// The SFTP transport against a real OpenSSH sshd on loopback: listing and
+// downloads, grouped batches, damaged archives, refused logins and host
+// keys, disconnects, and a server that stops answering. Each test starts
+// its own sshd with its own host key; feed folders and update archives are
+// made in a temporary folder.
+#include "adapters/sftp_transport.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/known_hosts.h"
+#include "adapters/ssh_session.h"
+#include "adapters/worker_call.h"
+#include "peers/process.h"
+#include "timing/happy_eyeballs_connector.h"
+#include "timing/run_loop.h"
+
+namespace pyx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "pyxsftp";
+constexpr const char* kPassword = "pyx-Sftp-test-7";
+
+std::string commandOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + output);
+  return output;
+}
+
+// The login sshd checks: a system user with a password and a shell (the
+// request-logging server runs its SFTP server through it). Made once, only
+// when missing; its password is set every run.
+void ensureTestUser() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::getpwnam(kUser) == nullptr)
+      commandOutput(std::string("useradd -M -d /nonexistent -s /bin/sh ") + kUser);
+    FILE* chpasswd = ::popen("chpasswd", "w");
+    if (chpasswd == nullptr) throw std::runtime_error("cannot run chpasswd");
+    std::fprintf(chpasswd, "%s:%s\n", kUser, kPassword);
+    if (::pclose(chpasswd) != 0) throw std::runtime_error("chpasswd failed");
+    fs::create_directories("/run/sshd");
+    fs::permissions("/run/sshd", fs::perms(0755));
+  });
+}
+
+// Every process below `root`, from /proc. sshd runs each connection in a
+// session of its own, out of reach of a signal to the listener's group.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    const auto [begin, end] = children.equal_range(pid);
+    for (auto it = begin; it != end; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// An sshd on 127.0.0.1 serving `root` over SFTP to the test user, with its
+// own ed25519 host key. With `logRequests` it serves through OpenSSH's
+// standalone SFTP server, which writes every open and close to a log.
+class SshServer {
+ public:
+  SshServer(fs::path dir, fs::path root, bool logRequests = false)
+      : dir_(std::move(dir)), root_(std::move(root)), logRequests_(logRequests), port_(test::freeTcpPort()) {
+    fs::create_directories(dir_);
+    makeHostKey();
+  }
+  ~SshServer() { stop(); }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  void start() {
+    const fs::path config = dir_ / "sshd_config";
+    std::string forced = "internal-sftp -d " + root_.string();
+    if (logRequests_) {
+      const fs::path requests = dir_ / "requests.log";
+      std::ofstream{requests};
+      fs::permissions(requests, fs::perms(0666));
+      forced = "/usr/lib/openssh/sftp-server -d " + root_.string() + " -e -l INFO 2>>" + requests.string();
+    }
+    std::ofstream(config) << "ListenAddress 127.0.0.1\n"
+                          << "Port " << port_ << "\n"
+                          << "HostKey " << hostKey().string() << "\n"
+                          << "PidFile none\n"
+                          << "UsePAM no\n"
+                          << "PasswordAuthentication yes\n"
+                          << "KbdInteractiveAuthentication no\n"
+                          << "PubkeyAuthentication no\n"
+                          << "AllowUsers " << kUser << "\n"
+                          << "Subsystem sftp internal-sftp\n"
+                          << "ForceCommand " << forced << "\n"
+                          << "LogLevel VERBOSE\n";
+    commandOutput("/usr/sbin/sshd -t -f " + config.string() + " 2>&1");
+    process_ = std::make_unique<test::PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, dir_ / "sshd.log");
+    if (!test::waitForPort("127.0.0.1", port_)) throw std::runtime_error("sshd did not listen:\n" + log());
+  }
+
+  // Also ends the sessions, which sshd keeps in sessions of their own.
+  void stop() {
+    if (!process_) return;
+    const std::vector<pid_t> sessions = descendantsOf(process_->pid());
+    for (const pid_t pid : sessions) ::kill(pid, SIGCONT);
+    for (const pid_t pid : sessions) ::kill(pid, SIGTERM);
+    process_.reset();
+  }
+
+  // Stops (SIGSTOP) or resumes the listener and every session: the server
+  // keeps its connections open but answers nothing.
+  void pause() { signalAll(SIGSTOP); }
+  void resume() { signalAll(SIGCONT); }
+
+  void replaceHostKey() {
+    fs::remove(hostKey());
+    fs::remove(publicKey());
+    makeHostKey();
+  }
+
+  // "SHA256:..." as ssh-keygen prints it.
+  std::string fingerprint() const { return fingerprintOf(publicKey()); }
+  static std::string fingerprintOf(const fs::path& publicKey) {
+    std::istringstream words(commandOutput("ssh-keygen -lf " + publicKey.string()));
+    std::string bits;
+    std::string fingerprint;
+    words >> bits >> fingerprint;
+    return fingerprint;
+  }
+
+  // The key's base64 as a known_hosts line holds it.
+  std::string publicKeyBase64() const {
+    std::istringstream words(test::readFile(publicKey()));
+    std::string type;
+    std::string base64;
+    words >> type >> base64;
+    return base64;
+  }
+
+  std::string log() const { return test::readFile(dir_ / "sshd.log"); }
+  std::string requestLog() const { return test::readFile(dir_ / "requests.log"); }
+
+  int logins() const {
+    const std::string text = log();
+    int count = 0;
+    for (auto at = text.find("Accepted password"); at != std::string::npos;
+         at = text.find("Accepted password", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  fs::path hostKey() const { return dir_ / "host_ed25519"; }
+  fs::path publicKey() const { return dir_ / "host_ed25519.pub"; }
+
+  void makeHostKey() { commandOutput("ssh-keygen -q -t ed25519 -N '' -f " + hostKey().string()); }
+
+  void signalAll(int signal) {
+    if (!process_) return;
+    ::kill(process_->pid(), signal);
+    for (const pid_t pid : descendantsOf(process_->pid())) ::kill(pid, signal);
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  bool logRequests_;
+  std::uint16_t port_;
+  std::unique_ptr<test::PeerProcess> process_;
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("building test archive: ") + what);
+}
+
+// A ZIP archive holding `entries` (name, content) in order; a name ending
+// in "/" is a folder.
+std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  check(buffer != nullptr, "buffer");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  check(archive != nullptr, "open");
+  for (const auto& [name, content] : entries) {
+    if (name.ends_with('/')) {
+      check(zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0, "folder");
+      continue;
+    }
+    zip_source_t* data = zip_source_buffer_create(content.data(), content.size(), 0, &error);
+    check(data != nullptr, "entry");
+    if (zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(data);
+      check(false, "add");
+    }
+  }
+  check(zip_close(archive) == 0, "close");
+  std::string bytes;
+  check(zip_source_open(buffer) == 0, "reopen");
+  char chunk[4096];
+  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+// An update document of about `size` bytes that deflate cannot squeeze
+// much, so its archive takes several read requests.
+std::string document(std::int64_t version, std::size_t size = 200) {
+  std::string text = "<?xml version=\"1.0\"?><FILE version=\"" + std::to_string(version) + "\">";
+  auto state = static_cast<std::uint32_t>(version) * 2654435761u + 1;
+  while (text.size() < size) {
+    state = state * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return text + "</FILE>";
+}
+
+// Polls `done` until it holds, for things other processes do in their own
+// time; false if it never did within a cap that only turns a hang into a
+// failure.
+template <class Predicate>
+bool eventually(Predicate done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, fs::perms(0644));
+}
+
+class SftpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureTestUser();
+    fs::create_directories(changes());
+  }
+
+  fs::path feedRoot() const { return dir_.path() / "feed"; }
+  fs::path changes() const { return feedRoot() / "changes"; }
+  fs::path knownHosts() const { return dir_.path() / "state" / "known_hosts"; }
+
+  std::string publish(std::int64_t version, std::size_t size = 200) {
+    const std::string xml = document(version, size);
+    writeFile(changes() / ("X_UPDATE_V_" + std::to_string(version) + ".zip"), makeZip({{"update.xml", xml}}));
+    return xml;
+  }
+
+  SftpTransport::Config config(const SshServer& server) const {
+    SftpTransport::Config config = SftpTransport::Config::forServer(
+        "127.0.0.1", server.port(), kUser, kPassword, changes().string(), knownHosts());
+    return config;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return complete(io_, std::move(operation));
+  }
+  void run(asio::awaitable<void> operation) {
+    complete(io_, [](asio::awaitable<void> op) -> asio::awaitable<bool> {
+      co_await std::move(op);
+      co_return true;
+    }(std::move(operation)));
+  }
+
+  // The exception `operation` ends with; fails the test when it succeeds.
+  template <class T>
+  std::exception_ptr failureOf(asio::awaitable<T> operation) {
+    try {
+      run(std::move(operation));
+    } catch (...) {
+      return std::current_exception();
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return nullptr;
+  }
+
+  asio::io_context io_;
+  test::TempDir dir_;
+};
+
+template <class E>
+E errorAs(const std::exception_ptr& failure) {
+  if (!failure) throw std::runtime_error("expected an error, got none");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E& e) {
+    return e;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("unexpected error: ") + e.what());
+  }
+}
+
+std::vector<std::int64_t> versionsOf(const std::vector<VersionedXml>& batch) {
+  std::vector<std::int64_t> versions;
+  for (const auto& item : batch) versions.push_back(item.version);
+  std::sort(versions.begin(), versions.end());
+  return versions;
+}
+
+TEST_F(SftpTransportTest, ListsUpdateArchivesAndFetchesOneVersion) {
+  const std::string seven = document(7);
+  const std::string twelve = document(12, 150000);
+  writeFile(changes() / "X_UPDATE_V_7.zip", makeZip({{"update.xml", seven}}));
+  writeFile(changes() / "X_UPDATE_V_12.ZIP", makeZip({{"update.xml", twelve}}));
+  writeFile(changes() / "notes.txt", "not an archive");
+  // The server lists a folder in several replies; the archives may be in
+  // any of them.
+  for (int i = 0; i < 250; ++i) writeFile(changes() / ("other-" + std::to_string(i) + ".txt"), "x");
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport transport(config(server));
+
+  EXPECT_EQ(run(transport.latestVersion()), 12);
+  EXPECT_EQ(run(transport.updateXML(7)), seven);
+  EXPECT_EQ(run(transport.updateXML(12)), twelve);
+
+  // A version that is not there even after a fresh listing.
+  const auto missing = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXML(8)));
+  EXPECT_EQ(missing.kind(), SftpTransport::TransportError::Kind::versionNotFound);
+  EXPECT_EQ(missing.version(), 8);
+  // A version published after the last listing is found by a fresh one.
+  const std::string thirteen = publish(13);
+  EXPECT_EQ(run(transport.updateXML(13)), thirteen);
+
+  // All of it over the one session.
+  EXPECT_EQ(server.logins(), 1);
+
+  fs::create_directories(feedRoot() / "empty");
+  SftpTransport::Config emptyFolder = config(server);
+  emptyFolder.changesPath = (feedRoot() / "empty").string();
+  SftpTransport empty(emptyFolder);
+  EXPECT_EQ(run(empty.latestVersion()), std::nullopt);
+}
+
+// Parses the SFTP server's request log into the order of opens and closes.
+struct FileEvent {
+  bool open = false;
+  std::string path;
+};
+
+std::vector<FileEvent> fileEvents(const std::string& log) {
+  std::vector<FileEvent> events;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool open = line.starts_with("open \"");
+    if (!open && !line.starts_with("close \"")) continue;
+    const auto first = line.find('"');
+    const auto second = line.find('"', first + 1);
+    events.push_back(FileEvent{open, line.substr(first + 1, second - first - 1)});
+  }
+  return events;
+}
+
+TEST_F(SftpTransportTest, BatchReadsSixFilesAtATimeGroupAfterGroup) {
+  std::map<std::int64_t, std::string> documents;
+  // Some archives run to dozens of chunks, so that the reads in flight
+  // exceed the channel's window.
+  for (std::int64_t v = 1; v <= 14; ++v) documents[v] = publish(v, v % 3 == 0 ? 1500000 : 120000);
+  SshServer server(dir_.path() / "sshd", feedRoot(), /*logRequests=*/true);
+  server.start();
+  SftpTransport transport(config(server));
+  ASSERT_EQ(run(transport.latestVersion()), 14);
+
+  std::vector<std::int64_t> wanted;
+  for (std::int64_t v = 1; v <= 14; ++v) wanted.push_back(v);
+  const std::vector<VersionedXml> batch = run(transport.updateXMLBatch(wanted));
+
+  EXPECT_EQ(versionsOf(batch), wanted);
+  for (const auto& item : batch) EXPECT_EQ(item.data, documents[item.version]) << "version " << item.version;
+
+  // On the server: every file opened once; six open at the same time; a
+  // group opens nothing before the previous group has closed everything.
+  const std::vector<FileEvent> events = fileEvents(server.requestLog());
+  std::size_t opens = 0;
+  std::size_t closes = 0;
+  std::size_t mostOpen = 0;
+  for (const auto& event : events) {
+    if (event.open) {
+      EXPECT_GE(closes, opens / 6 * 6) << "open number " << opens + 1 << " of " << event.path;
+      ++opens;
+    } else {
+      ++closes;
+    }
+    mostOpen = std::max(mostOpen, opens - closes);
+  }
+  EXPECT_EQ(opens, 14u);
+  EXPECT_EQ(closes, 14u);
+  EXPECT_EQ(mostOpen, 6u);
+}
+
+TEST_F(SftpTransportTest, BatchFailuresShortenTheResult) {
+  for (std::int64_t v = 1; v <= 5; ++v) publish(v);
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport transport(config(server));
+  ASSERT_EQ(run(transport.latestVersion()), 5);
+  // Gone after the listing: its download fails, the others arrive.
+  fs::remove(changes() / "X_UPDATE_V_3.zip");
+
+  const std::vector<std::int64_t> all{1, 2, 3, 4, 5};
+  EXPECT_EQ(versionsOf(run(transport.updateXMLBatch(all))), (std::vector<std::int64_t>{1, 2, 4, 5}));
+
+  // Without its first version a batch is of no use to the poller: the
+  // reason is thrown instead of an empty result.
+  const std::vector<std::int64_t> fromThree{3, 4, 5};
+  const auto error = errorAs<SshError>(failureOf(transport.updateXMLBatch(fromThree)));
+  EXPECT_NE(std::string(error.what()).find("update 3"), std::string::npos) << error.what();
+  EXPECT_FALSE(error.sessionLost());
+  const std::vector<std::int64_t> fromSix{6, 7};
+  const auto unknown = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXMLBatch(fromSix)));
+  EXPECT_EQ(unknown.kind(), SftpTransport::TransportError::Kind::versionNotFound);
+  EXPECT_EQ(unknown.version(), 6);
+
+  EXPECT_TRUE(transport.connected());
+  EXPECT_EQ(server.logins(), 1);
+}
+
+TEST_F(SftpTransportTest, DamagedArchivesAreReportedByVersion) {
+  using Kind = SftpTransport::TransportError::Kind;
+  struct Case {
+    std::int64_t version;
+    const char* label;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {1, "folder only", Kind::emptyArchive},
+      {2, "not a zip", Kind::badArchive},
+      {3, "larger than an archive may be", Kind::tooLarge},
+  };
+  writeFile(changes() / "X_UPDATE_V_1.zip", makeZip({{"data/", ""}}));
+  writeFile(changes() / "X_UPDATE_V_2.zip", "this is no archive");
+  // Sparse: refused by its size, before a byte is read.
+  writeFile(changes() / "X_UPDATE_V_3.zip", "");
+  fs::resize_file(changes() / "X_UPDATE_V_3.zip", SftpTransport::kMaxArchiveFileBytes + 1);
+  const std::string four = publish(4);
+
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport transport(config(server));
+  ASSERT_EQ(run(transport.latestVersion()), 4);
+  for (const auto& c : cases) {
+    const auto error = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXML(c.version)));
+    EXPECT_EQ(error.kind(), c.kind) << c.label << ": " << error.what();
+    EXPECT_NE(std::string(error.what()).find("update " + std::to_string(c.version)), std::string::npos)
+        << error.what();
+  }
+  // None of it harmed the session.
+  EXPECT_EQ(run(transport.updateXML(4)), four);
+  EXPECT_EQ(server.logins(), 1);
+}
+
+TEST_F(SftpTransportTest, WrongPasswordIsRefused) {
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport::Config settings = config(server);
+  settings.password = "not-the-password";
+  SftpTransport transport(settings);
+
+  const auto error = errorAs<ConnectError>(failureOf(transport.latestVersion()));
+  ASSERT_EQ(error.kind(), ConnectError::Kind::allFailed);
+  ASSERT_EQ(error.failures().size(), 1u);
+  EXPECT_NE(error.failures()[0].find("refused the login of user pyxsftp"), std::string::npos) << error.what();
+  EXPECT_EQ(std::string(error.what()).find("not-the-password"), std::string::npos);
+  EXPECT_FALSE(transport.connected());
+}
+
+TEST_F(SftpTransportTest, MissingChangeFolderFailsTheListingButKeepsTheSession) {
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport::Config settings = config(server);
+  settings.changesPath = (feedRoot() / "no-such-folder").string();
+  SftpTransport transport(settings);
+
+  const auto error = errorAs<SshError>(failureOf(transport.latestVersion()));
+  EXPECT_NE(std::string(error.what()).find("no-such-folder"), std::string::npos) << error.what();
+  EXPECT_FALSE(error.sessionLost());
+  EXPECT_TRUE(transport.connected());
+  // The next listing reuses the session.
+  failureOf(transport.latestVersion());
+  EXPECT_EQ(server.logins(), 1);
+}
+
+TEST_F(SftpTransportTest, HostKeyIsRecordedOnFirstContactAndAChangedKeyIsRefused) {
+  publish(1);
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport first(config(server));
+  ASSERT_EQ(run(first.latestVersion()), 1);
+
+  const std::string recorded = test::readFile(knownHosts());
+  EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(server.port()) + " ssh-ed25519 " +
+                          server.publicKeyBase64()),
+            std::string::npos)
+      << recorded;
+  const std::string oldFingerprint = server.fingerprint();
+  run(first.disconnect());
+
+  // The same address comes back with another key.
+  server.stop();
+  server.replaceHostKey();
+  server.start();
+  const std::string newFingerprint = server.fingerprint();
+  ASSERT_NE(newFingerprint, oldFingerprint);
+
+  const int loginsBefore = server.logins();
+  SftpTransport second(config(server));
+  const auto changed = errorAs<ConnectError>(failureOf(second.latestVersion()));
+  EXPECT_NE(std::string(changed.what()).find("has changed"), std::string::npos) << changed.what();
+  EXPECT_NE(std::string(changed.what()).find(newFingerprint), std::string::npos) << changed.what();
+  EXPECT_EQ(test::readFile(knownHosts()), recorded);
+  EXPECT_EQ(server.logins(), loginsBefore) << "the password went to a server whose key changed";
+
+  // A pinned fingerprint decides alone, recorded or not.
+  SftpTransport::Config pinnedNew = config(server);
+  pinnedNew.pinnedFingerprint = newFingerprint;
+  SftpTransport trusting(pinnedNew);
+  EXPECT_EQ(run(trusting.latestVersion()), 1);
+  EXPECT_EQ(test::readFile(knownHosts()), recorded);
+
+  SftpTransport::Config pinnedOld = config(server);
+  pinnedOld.pinnedFingerprint = oldFingerprint;
+  SftpTransport refusing(pinnedOld);
+  const auto mismatch = errorAs<ConnectError>(failureOf(refusing.latestVersion()));
+  EXPECT_NE(std::string(mismatch.what()).find(newFingerprint), std::string::npos) << mismatch.what();
+  EXPECT_NE(std::string(mismatch.what()).find("pinned " + oldFingerprint), std::string::npos)
+      << mismatch.what();
+  EXPECT_EQ(server.logins(), loginsBefore + 1);
+
+  SftpTransport::Config malformed = config(server);
+  malformed.pinnedFingerprint = "SHA256:too-short";
+  EXPECT_THROW(SftpTransport{malformed}, std::invalid_argument);
+}
+
+TEST_F(SftpTransportTest, DisconnectClosesTheSessionAndTheNextCallConnectsAgain) {
+  publish(1);
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport transport(config(server));
+
+  run(transport.disconnect());  // never connected: nothing to do
+  EXPECT_FALSE(transport.connected());
+
+  ASSERT_EQ(run(transport.latestVersion()), 1);
+  EXPECT_TRUE(transport.connected());
+  run(transport.disconnect());
+  EXPECT_FALSE(transport.connected());
+
+  // Even an empty batch makes the session.
+  EXPECT_TRUE(run(transport.updateXMLBatch({})).empty());
+  EXPECT_TRUE(transport.connected());
+  EXPECT_EQ(run(transport.updateXML(1)), document(1));
+
+  EXPECT_EQ(server.logins(), 2);
+  // The first connection is really closed, not left open behind the
+  // transport's back; sshd logs that in its own time.
+  EXPECT_TRUE(eventually([&] {
+    return server.log().find("Closing connection to 127.0.0.1") != std::string::npos;
+  })) << server.log();
+}
+
+TEST_F(SftpTransportTest, SilentServerFailsAtTheIdleLimitAndTheNextCallRecovers) {
+  publish(1);
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport::Config settings = config(server);
+  settings.idleLimitSeconds = 1;
+  SftpTransport transport(settings);
+  ASSERT_EQ(run(transport.latestVersion()), 1);
+
+  server.pause();
+  const auto silent = errorAs<IdleTimeoutError>(failureOf(transport.latestVersion()));
+  EXPECT_NE(std::string(silent.what()).find("no answer within 1 s"), std::string::npos) << silent.what();
+  EXPECT_FALSE(transport.connected());
+
+  server.resume();
+  publish(2);
+  EXPECT_EQ(run(transport.latestVersion()), 2);
+  EXPECT_TRUE(transport.connected());
+  EXPECT_EQ(server.logins(), 2);
+}
+
+TEST_F(SftpTransportTest, DisconnectCutsARequestThatWaitsOnASilentServer) {
+  publish(1);
+  SshServer server(dir_.path() / "sshd", feedRoot());
+  server.start();
+  SftpTransport::Config settings = config(server);
+  settings.idleLimitSeconds = 600;  // far beyond the test's own cap: only disconnect() can end the wait
+  SftpTransport transport(settings);
+  ASSERT_EQ(run(transport.latestVersion()), 1);
+
+  server.pause();
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io_, transport.latestVersion(), [&](std::exception_ptr e, std::optional<std::int64_t>) {
+    failure = e;
+    finished = true;
+  });
+  settle(io_);  // the listing is now on its way to the server
+  ASSERT_FALSE(finished);
+  run(transport.disconnect());
+  ASSERT_TRUE(runUntil(io_, [&] { return finished; }));
+  const auto error = errorAs<SshError>(failure);
+  EXPECT_TRUE(error.sessionLost()) << error.what();
+  EXPECT_FALSE(transport.connected());
+
+  server.resume();
+  EXPECT_EQ(run(transport.latestVersion()), 1);
+}
+
+}  // namespace
+}  // namespace pyx
