@@ -16,12 +16,19 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <cstdlib>
+#include <expected>
 
+#include "adapters/ftp_plain_transport.h"
 #include "adapters/local_directory_transport.h"
+#include "adapters/sftp_transport.h"
+#include "app/app_dirs.h"
+#include "app/feed_url.h"
 #include "timing/bridge_engine.h"
 #include "timing/console_publisher.h"
 #include "timing/ftp_polling_source.h"
 #include "timing/swiss_timing_parser.h"
+#include "timing/sleep.h"
 #include "timing/task.h"
 #include "timing/topic_mapper.h"
 
@@ -33,7 +40,11 @@ constexpr std::string_view kSourceName = "Swiss Timing FTP";
 constexpr auto kTickInterval = std::chrono::seconds(1);
 
 struct Options {
-  std::optional<std::string> directory;
+  std::optional<std::string> directory;  // a folder, or an ftp:// or sftp:// address
+  std::optional<std::string> stateDir;
+  std::optional<std::string> hostKey;
+  bool ethernetOnly = false;
+  double timeoutSeconds = 10;
   std::string session = "Prologue Session 1";
   std::string root = "pyx/zelt";
   double intervalSeconds = 0.25;
@@ -41,10 +52,16 @@ struct Options {
 };
 
 constexpr std::string_view kUsage =
-    "usage: pyx-bridge replay DIR [--session NAME] [--root TOPIC] [--interval S] [--live]\n"
-    "Replays DIR's update archives in version order, then follows new ones as\n"
-    "they appear (every S seconds, default 0.25); --live follows only archives\n"
-    "added from now on. Stops on Ctrl-C or SIGTERM.\n";
+    "usage: pyx-bridge replay SOURCE [--session NAME] [--root TOPIC] [--interval S] [--live]\n"
+    "                         [--state-dir DIR] [--host-key SHA256:...] [--ethernet-only] [--timeout S]\n"
+    "SOURCE is a folder, ftp://USER@HOST[:PORT]/PATH or sftp://USER@HOST[:PORT]/PATH\n"
+    "(PATH relative to the login folder; //PATH is absolute); the password comes\n"
+    "from the environment variable PYX_FEED_PASSWORD. Replays the update archives\n"
+    "in version order, then follows new ones as they appear (every S seconds,\n"
+    "default 0.25); --live follows only archives added from now on. --state-dir\n"
+    "holds the SFTP known_hosts file, --host-key pins the server's key,\n"
+    "--ethernet-only binds FTP connections to the wired interface, --timeout sets\n"
+    "how long a silent server is waited for (default 10). Stops on Ctrl-C or SIGTERM.\n";
 
 std::optional<double> parseSeconds(std::string_view text) {
   double value = 0;
@@ -59,31 +76,38 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, std:
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto a = args[i];
-    if (a == "--session" || a == "--root" || a == "--interval") {
+    if (a == "--session" || a == "--root" || a == "--interval" || a == "--state-dir" || a == "--host-key" ||
+        a == "--timeout") {
       if (i + 1 == args.size()) {
         err << "pyx-bridge replay: " << a << " needs a value\n" << kUsage;
         return std::nullopt;
       }
       const auto value = args[++i];
-      if (a == "--interval") {
+      if (a == "--interval" || a == "--timeout") {
         const auto seconds = parseSeconds(value);
-        if (!seconds) {
-          err << "pyx-bridge replay: --interval needs a number of seconds, not " << value << "\n" << kUsage;
+        if (!seconds || (a == "--timeout" && *seconds <= 0)) {
+          err << "pyx-bridge replay: " << a << " needs a number of seconds, not " << value << "\n" << kUsage;
           return std::nullopt;
         }
-        o.intervalSeconds = *seconds;
+        (a == "--interval" ? o.intervalSeconds : o.timeoutSeconds) = *seconds;
+      } else if (a == "--state-dir") {
+        o.stateDir = std::string(value);
+      } else if (a == "--host-key") {
+        o.hostKey = std::string(value);
       } else {
         (a == "--session" ? o.session : o.root) = std::string(value);
       }
     } else if (a == "--live") {
       o.live = true;
+    } else if (a == "--ethernet-only") {
+      o.ethernetOnly = true;
     } else if (a.starts_with("--")) {
       err << "pyx-bridge replay: unknown option " << a << "\n" << kUsage;
       return std::nullopt;
     } else if (!o.directory) {
       o.directory = std::string(a);
     } else {
-      err << "pyx-bridge replay: one folder only\n" << kUsage;
+      err << "pyx-bridge replay: one source only\n" << kUsage;
       return std::nullopt;
     }
   }
@@ -105,17 +129,59 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+// The transport for SOURCE: a local folder, or an FTP or SFTP server.
+std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTransport(const Options& o) {
+  const std::string& source = *o.directory;
+  if (!looksLikeFeedUrl(source)) {
+    // A folder that vanishes later is reported on every poll; one that is not
+    // there at all is almost surely a typing error.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(source, ec)) {
+      return std::unexpected(source + ": " + (ec ? ec.message() : std::string("not a folder")));
+    }
+    return std::make_shared<LocalDirectoryTransport>(source);
+  }
+  auto url = parseFeedUrl(source);
+  if (!url) return std::unexpected(source + ": " + url.error());
+  const char* password = std::getenv("PYX_FEED_PASSWORD");
+  if (password == nullptr) return std::unexpected(std::string("set PYX_FEED_PASSWORD to the feed server's password"));
+  if (url->scheme == FeedUrl::Scheme::ftp) {
+    auto config = FtpPlainTransport::Config::forServer(url->host, url->port, url->user, password, url->path,
+                                                       o.ethernetOnly);
+    FtpPlainTransport::Limits limits;
+    limits.idle = durationFromSeconds(o.timeoutSeconds);
+    return std::make_shared<FtpPlainTransport>(std::move(config), limits);
+  }
+  std::filesystem::path stateDir;
+  if (o.stateDir) {
+    stateDir = *o.stateDir;
+  } else {
+    auto dirs = defaultAppDirs(processEnvironment());
+    if (!dirs) return std::unexpected(dirs.error());
+    stateDir = dirs->stateDir;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(stateDir, ec);
+  if (ec) return std::unexpected(stateDir.string() + ": " + ec.message());
+  auto config = SftpTransport::Config::forServer(url->host, url->port, url->user, password, url->path,
+                                                 stateDir / "known_hosts");
+  config.pinnedFingerprint = o.hostKey;
+  config.idleLimitSeconds = o.timeoutSeconds;
+  try {
+    return std::make_shared<SftpTransport>(std::move(config));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   const auto options = parseOptions(args, err);
   if (!options) return 2;
-  // A folder that vanishes later is reported on every poll; one that is not
-  // there at all is almost surely a typing error.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*options->directory, ec)) {
-    err << "pyx-bridge replay: " << *options->directory << ": "
-        << (ec ? ec.message() : std::string("not a folder")) << '\n';
+  auto transport = makeTransport(*options);
+  if (!transport) {
+    err << "pyx-bridge replay: " << transport.error() << '\n';
     return 1;
   }
 
@@ -126,11 +192,15 @@ int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, 
     out.flush();
   });
   auto source = std::make_shared<FtpPollingSource>(
-      executor, std::string(kSourceName), std::make_shared<LocalDirectoryTransport>(*options->directory),
-      std::make_shared<const SwissTimingParser>(kFeedZone), options->intervalSeconds, options->live,
-      [&err](std::exception_ptr error) {
-        err << "poll failed: " << describe(error) << '\n';
+      executor, std::string(kSourceName), *transport, std::make_shared<const SwissTimingParser>(kFeedZone),
+      options->intervalSeconds, options->live,
+      // A server that stays down fails every step the same way: say it once.
+      [&err, last = std::string()](std::exception_ptr error) mutable {
+        std::string text = describe(error);
+        if (text == last) return;
+        err << "poll failed: " << text << '\n';
         err.flush();
+        last = std::move(text);
       });
   source->setPollInterval(options->intervalSeconds);  // applies the lower bound
   // Without a primary feed the backup is active from the start, so nothing

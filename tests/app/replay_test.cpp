@@ -296,8 +296,10 @@ TEST(ReplayCommand, RefusesBadArgumentsWithoutRunning) {
     std::string err;  // a part of the message
   };
   const std::vector<Case> cases = {
-      {{}, 2, "usage: pyx-bridge replay DIR"},
-      {{dir, dir}, 2, "one folder only"},
+      {{}, 2, "usage: pyx-bridge replay SOURCE"},
+      {{dir, dir}, 2, "one source only"},
+      {{dir, "--timeout", "0"}, 2, "--timeout needs a number of seconds, not 0"},
+      {{"ftp://u:pw@127.0.0.1/x"}, 1, "no password in the address: set PYX_FEED_PASSWORD instead"},
       {{dir, "--session"}, 2, "--session needs a value"},
       {{dir, "--interval", "fast"}, 2, "--interval needs a number of seconds, not fast"},
       {{dir, "--interval", "-1"}, 2, "not -1"},

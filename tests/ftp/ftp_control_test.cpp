@@ -1,0 +1,447 @@
+// One FTP control connection against a scripted fake server on 127.0.0.1:
+// the protocol corners a real server will not produce on demand (multi-line
+// greetings, 230 to USER, odd PASV texts, replies cut off, over-long lines,
+// silence). The fake server runs as a task on the test's own loop.
+#include "adapters/ftp_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "timing/run_loop.h"
+#include "timing/sleep.h"
+#include "timing/task.h"
+
+namespace pyx {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+// Failed expectations show the error's text.
+static void PrintTo(const FtpError& error, std::ostream* out) { *out << error.what(); }
+
+namespace {
+
+// The server's end of one control connection, driven by a test's script.
+class FakeSession {
+ public:
+  FakeSession(tcp::socket socket, Lines* received) : socket_(std::move(socket)), received_(received) {
+    // Replies go out at once instead of waiting for the client's delayed ACK.
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  // The next command the client sent, without CR LF; also noted in `received`.
+  asio::awaitable<std::string> command() {
+    const std::size_t n =
+        co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n", asio::use_awaitable);
+    std::string line = buffer_.substr(0, n - 2);
+    buffer_.erase(0, n);
+    received_->push_back(line);
+    co_return line;
+  }
+
+  asio::awaitable<void> send(std::string text) {
+    co_await asio::async_write(socket_, asio::buffer(text), asio::use_awaitable);
+  }
+
+  // Reads one command and answers it.
+  asio::awaitable<void> answer(std::string reply) {
+    co_await command();
+    co_await send(std::move(reply));
+  }
+
+  asio::awaitable<void> login() {
+    co_await send("220 ready\r\n");
+    co_await answer("331 password please\r\n");
+    co_await answer("230 logged in\r\n");
+    co_await answer("200 binary\r\n");
+  }
+
+  // Answers PASV with a fresh listener on 127.0.0.1, announcing `address`
+  // in the reply (the client must ignore it).
+  asio::awaitable<void> passive(std::string address = "127,0,0,1") {
+    co_await command();
+    passive_.emplace(socket_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const unsigned port = passive_->local_endpoint().port();
+    co_await send("227 Entering Passive Mode (" + address + "," + std::to_string(port / 256) + "," +
+                  std::to_string(port % 256) + ").\r\n");
+  }
+
+  asio::awaitable<tcp::socket> acceptData() { co_return co_await passive_->async_accept(asio::use_awaitable); }
+
+  // PASV, then the data command answered 150, `data` sent and closed, 226.
+  asio::awaitable<void> transfer(std::string data) {
+    co_await passive();
+    tcp::socket channel = co_await acceptData();
+    co_await answer("150 here it comes\r\n");
+    co_await asio::async_write(channel, asio::buffer(data), asio::use_awaitable);
+    channel.close();
+    co_await send("226 done\r\n");
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (passive_) passive_->close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+  Lines* received_;
+  std::string buffer_;
+  std::optional<tcp::acceptor> passive_;
+};
+
+using Script = std::function<asio::awaitable<void>(std::shared_ptr<FakeSession>)>;
+
+// Accepts one control connection and runs the script on it. The session
+// stays open after the script until the server stops.
+class FakeFtpServer {
+ public:
+  FakeFtpServer(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
+    task_ = Task::spawn(io.get_executor(), run());
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool done() const { return task_.done(); }
+  void stop() {
+    task_.cancel();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (session_) session_->close();
+  }
+
+  Lines received;
+
+ private:
+  asio::awaitable<void> run() {
+    tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    session_ = std::make_shared<FakeSession>(std::move(socket), &received);
+    co_await script_(session_);
+  }
+
+  tcp::acceptor acceptor_;
+  Script script_;
+  std::shared_ptr<FakeSession> session_;
+  Task task_;
+};
+
+class FtpControlTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    control.reset();
+    if (server) server->stop();
+    drain(io);
+  }
+
+  // A new server; the previous one is stopped and its task ended first.
+  void serve(Script script) {
+    if (server) {
+      server->stop();
+      ASSERT_TRUE(runUntil(io, [&] { return server->done(); }));
+    }
+    server = std::make_unique<FakeFtpServer>(io, std::move(script));
+  }
+
+  FtpControl::Settings settings() {
+    FtpControl::Settings s;
+    s.connect = [this](std::string host, std::uint16_t port) {
+      connects.push_back(host + ":" + std::to_string(port));
+      return connectTcp(std::move(host), port, nullptr, 5s);
+    };
+    s.idleLimit = idleLimit;
+    return s;
+  }
+
+  asio::awaitable<std::unique_ptr<FtpControl>> connect(std::string password = "secret") {
+    return FtpControl::connectAndLogin(ConnectionCandidate{"127.0.0.1", server->port()}, "pyx", std::move(password),
+                                       settings());
+  }
+
+  void login() { control = complete(io, connect()); }
+
+  template <class T>
+  FtpError failure(asio::awaitable<T> operation) {
+    try {
+      complete(io, std::move(operation));
+    } catch (const FtpError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no FtpError";
+    return FtpError::noPasvPort();
+  }
+
+  std::string list() { return complete(io, control->dataCommand("NLST", "/changes", 1 << 20, "listing")); }
+
+  asio::io_context io;
+  BootClock::duration idleLimit = 5s;
+  std::unique_ptr<FakeFtpServer> server;
+  std::unique_ptr<FtpControl> control;
+  Lines connects;
+};
+
+TEST_F(FtpControlTest, MultiLineGreetingAndA230ToUserStillSendPassword) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    // Continuation lines may look like replies of other codes, or like the
+    // end of the reply without its blank.
+    co_await s->send("220-Welcome\r\n230 not the end\r\n220-still not\r\n220\r\n 220 indented\r\n220 ready\r\n");
+    co_await s->answer("230 no password needed\r\n");
+    co_await s->answer("230 fine\r\n");
+    co_await s->answer("200 binary\r\n");
+    co_await s->transfer("R_UPDATE_V_1.zip\r\n");
+  });
+  login();
+  EXPECT_TRUE(control->opened());
+  EXPECT_EQ(list(), "R_UPDATE_V_1.zip\r\n");
+  EXPECT_EQ(server->received, (Lines{"USER pyx", "PASS secret", "TYPE I", "PASV", "NLST /changes"}));
+}
+
+TEST_F(FtpControlTest, LoginRepliesOutsideTheAcceptedSetsAreErrors) {
+  struct Case {
+    Lines replies;  // greeting, then one per command until the refusal
+    FtpError want;
+  };
+  const std::vector<Case> cases = {
+      {{"220 hi\r\n", "530 no such user\r\n"}, FtpError::unexpected(530, "530 no such user")},
+      {{"220 hi\r\n", "331 pw\r\n", "530 Login incorrect.\r\n"}, FtpError::unexpected(530, "530 Login incorrect.")},
+      {{"220 hi\r\n", "331 pw\r\n", "331 again?\r\n"}, FtpError::unexpected(331, "331 again?")},
+      {{"220 hi\r\n", "331 pw\r\n", "230 ok\r\n", "504-no binary\r\n504 sorry\r\n"},
+       FtpError::unexpected(504, "504-no binary")},
+      // Not digits: code 0, the line whole (made valid UTF-8).
+      {{"220 hi\r\n", "ok\xff\r\n"}, FtpError::unexpected(0, "ok\xef\xbf\xbd")},
+  };
+  for (const Case& c : cases) {
+    serve([replies = c.replies](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+      co_await s->send(replies.front());
+      for (std::size_t i = 1; i < replies.size(); ++i) co_await s->answer(replies[i]);
+    });
+    EXPECT_EQ(failure(connect()), c.want) << c.want.what();
+  }
+}
+
+TEST_F(FtpControlTest, PassivePortIsReadFromTheNumbersInParentheses) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"227 Entering Passive Mode (192,168,1,20,19,137).", 5001},
+      {"227 =( 127, 0 ,0,1, 0 , 21 )", 21},
+      {"227 (1,,2,3,4,0,21)", 21},            // empty pieces dropped
+      {"227 (x,1,2,3,4,0,21)", 21},           // pieces that are not integers dropped
+      {"227 (1,2,3,4,+1,-1)", 255},           // signs allowed
+      {"227 (1,2,3,4,255,255) (9,9)", 65535},
+      {"227 (1,2,3,4,0,0)", 0},
+      {"227 (1,2,3,4,19)", std::nullopt},     // five numbers
+      {"227 (1,2,3,4,5,6,7)", std::nullopt},  // seven
+      {"227 (1,2,3,4,256,0)", std::nullopt},  // above 65535
+      {"227 (1,2,3,4,0,-1)", std::nullopt},   // below 0
+      {"227 (1,2,3,4,99999999999999999999,1)", std::nullopt},  // does not fit: dropped, five left
+      {"227 (1,2,3,4,36028797018963968,0)", std::nullopt},     // p5 × 256 overflows
+      {"227 1,2,3,4,19,137", std::nullopt},
+      {"227 (1,2,3,4,19,137", std::nullopt},
+      {"227 )1,2,3,4,19,137(", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(passivePort(c.text), c.want) << c.text;
+}
+
+TEST_F(FtpControlTest, DataGoesToTheControlsServerNotThePassiveAddress) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    // A multi-line 226 as well.
+    co_await s->passive("192,0,2,1");
+    tcp::socket channel = co_await s->acceptData();
+    co_await s->answer("125 already open\r\n");
+    co_await asio::async_write(channel, asio::buffer(std::string("a\0b", 3)), asio::use_awaitable);
+    channel.close();
+    co_await s->send("250-done\r\n250 really\r\n");
+    co_await s->transfer("second");
+  });
+  login();
+  EXPECT_EQ(list(), std::string("a\0b", 3));
+  EXPECT_EQ(list(), "second");
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_TRUE(connects[1].starts_with("127.0.0.1:")) << connects[1];
+}
+
+TEST_F(FtpControlTest, AnUnwelcomeReplyLeavesTheControlUsable) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    co_await s->passive();
+    co_await s->answer("550 No files found\r\n");
+    co_await s->answer("425 no passive today\r\n");
+    co_await s->passive("1,2,3,4,5");
+    co_await s->passive();
+    tcp::socket channel = co_await s->acceptData();
+    co_await s->answer("150 go\r\n");
+    channel.close();
+    co_await s->send("451 aborted\r\n");
+    co_await s->transfer("still fine");
+  });
+  login();
+  EXPECT_EQ(failure(control->dataCommand("NLST", "/empty", 100, "listing")),
+            FtpError::unexpected(550, "550 No files found"));
+  EXPECT_EQ(failure(control->dataCommand("NLST", "/x", 100, "listing")), FtpError::noPasvPort());
+  EXPECT_EQ(failure(control->dataCommand("NLST", "/x", 100, "listing")), FtpError::noPasvPort());
+  EXPECT_EQ(failure(control->dataCommand("RETR", "/x", 100, "archive")), FtpError::unexpected(451, "451 aborted"));
+  EXPECT_TRUE(control->opened());
+  EXPECT_EQ(list(), "still fine");
+}
+
+TEST_F(FtpControlTest, ABrokenControlConnectionRetiresTheControl) {
+  struct Case {
+    std::string name;
+    Script afterLogin;
+    FtpError want;
+  };
+  // A longest line and its CR may arrive before the LF; one byte more
+  // cannot be a line.
+  const std::string longLine(FtpControl::kMaxLineBytes + 2, 'x');
+  const std::vector<Case> cases = {
+      {"closed mid-reply",
+       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->command();
+         co_await s->send("227-Entering\r\n227 Passive (1,2");
+         s->close();
+       },
+       FtpError::unexpected(0, "control closed")},
+      {"line without end",
+       [longLine](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->command();
+         co_await s->send(longLine);
+         co_await sleepFor(std::chrono::hours(1));
+       },
+       FtpError::tooLarge("FTP reply line", FtpControl::kMaxLineBytes)},
+      {"line too long",
+       [longLine](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->command();
+         co_await s->send("227 " + longLine + "\r\n");
+       },
+       FtpError::tooLarge("FTP reply line", FtpControl::kMaxLineBytes)},
+      {"server closing",
+       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->answer("421 Timeout.\r\n");
+       },
+       FtpError::noPasvPort()},
+      {"data over the limit",
+       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->transfer(std::string(101, 'z'));
+       },
+       FtpError::tooLarge("listing", 100)},
+  };
+  for (const Case& c : cases) {
+    serve([script = c.afterLogin](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+      co_await s->login();
+      co_await script(s);
+    });
+    login();
+    EXPECT_EQ(failure(control->dataCommand("NLST", "/changes", 100, "listing")), c.want) << c.name;
+    EXPECT_FALSE(control->opened()) << c.name;
+    control.reset();
+  }
+}
+
+TEST_F(FtpControlTest, ExactlyTheSizeLimitIsAccepted) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    co_await s->transfer(std::string(100, 'z'));
+  });
+  login();
+  EXPECT_EQ(complete(io, control->dataCommand("NLST", "/changes", 100, "listing")), std::string(100, 'z'));
+}
+
+TEST_F(FtpControlTest, ASilentServerFailsWithinTheIdleLimit) {
+  idleLimit = 50ms;
+  struct Case {
+    std::string name;
+    Script afterLogin;
+    FtpError want;
+  };
+  const std::vector<Case> cases = {
+      {"no reply",
+       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->command();
+         co_await sleepFor(std::chrono::hours(1));
+       },
+       FtpError::timeout("the reply to PASV")},
+      {"transfer stalls",
+       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+         co_await s->passive();
+         tcp::socket channel = co_await s->acceptData();
+         co_await s->answer("150 go\r\n");
+         co_await asio::async_write(channel, asio::buffer(std::string("PK")), asio::use_awaitable);
+         co_await sleepFor(std::chrono::hours(1));
+       },
+       FtpError::timeout("data of RETR")},
+  };
+  for (const Case& c : cases) {
+    serve([script = c.afterLogin](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+      co_await s->login();
+      co_await script(s);
+    });
+    login();
+    EXPECT_EQ(failure(control->dataCommand("RETR", "/a.zip", 100, "archive")), c.want) << c.name;
+    EXPECT_FALSE(control->opened()) << c.name;
+    control.reset();
+  }
+}
+
+TEST_F(FtpControlTest, ArgumentsThatCouldSmuggleACommandAreNeverSent) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    co_await s->transfer("after");
+  });
+  // Refused before connecting; the error names the command, not the secret.
+  const FtpError refused = failure(connect("pw\r\nDELE /x"));
+  EXPECT_EQ(refused, FtpError::badArgument("PASS"));
+  EXPECT_EQ(std::string(refused.what()).find("DELE"), std::string::npos);
+  EXPECT_TRUE(connects.empty());
+
+  login();
+  const std::vector<std::string> smuggling = {"a.zip\r\nDELE b.zip", "a.zip\nDELE b", std::string("a\0b", 3)};
+  for (const std::string& name : smuggling) {
+    EXPECT_EQ(failure(control->dataCommand("RETR", name, 100, "archive")), FtpError::badArgument("RETR"));
+  }
+  EXPECT_TRUE(control->opened());
+  EXPECT_EQ(list(), "after");
+  EXPECT_EQ(server->received, (Lines{"USER pyx", "PASS secret", "TYPE I", "PASV", "NLST /changes"}));
+}
+
+TEST_F(FtpControlTest, DirectoryCheckPutsTheWorkingDirectoryBack) {
+  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    co_await s->answer("257 \"/home/a \"\"b\"\"\" is the current directory\r\n");
+    co_await s->answer("250 ok\r\n");
+    co_await s->answer("250 ok\r\n");
+    co_await s->answer("550 no such directory\r\n");
+    co_await s->answer("257 \"/home\"\r\n");
+    co_await s->answer("550 no\r\n");
+  });
+  login();
+  EXPECT_TRUE(complete(io, control->directoryExists("changes")));
+  EXPECT_FALSE(complete(io, control->directoryExists("/missing")));
+  EXPECT_FALSE(complete(io, control->directoryExists("missing")));
+  EXPECT_EQ(server->received, (Lines{"USER pyx", "PASS secret", "TYPE I", "PWD", "CWD changes",
+                                     "CWD /home/a \"b\"", "CWD /missing", "PWD", "CWD missing"}));
+}
+
+}  // namespace
+}  // namespace pyx
