@@ -4,6 +4,8 @@
 #include "app/replay_command.h"
 
 #include <gtest/gtest.h>
+
+#include "support/zip_builder.h"
 #include <zip.h>
 
 #include <chrono>
@@ -93,35 +95,7 @@ class TempFolder {
   fs::path path_;
 };
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("building test archive: ") + what);
-}
-
-std::string makeZip(const std::string& content) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  check(buffer != nullptr, "buffer");
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  check(archive != nullptr, "open");
-  zip_source_t* data = zip_source_buffer_create(content.data(), content.size(), 0, &error);
-  check(data != nullptr, "entry source");
-  if (zip_file_add(archive, "update.xml", data, ZIP_FL_ENC_UTF_8) < 0) {
-    zip_source_free(data);
-    check(false, "add");
-  }
-  check(zip_close(archive) == 0, "close");
-  std::string bytes;
-  check(zip_source_open(buffer) == 0, "reopen");
-  char chunk[4096];
-  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return bytes;
-}
+std::string makeZip(const std::string& content) { return test::buildZip(content); }
 
 // Version v of the feed (v below 10): a pass on lap v, a flag and car 7's
 // classification row after lap v.

@@ -6,6 +6,8 @@
 #include "adapters/sftp_transport.h"
 
 #include <gtest/gtest.h>
+
+#include "support/zip_builder.h"
 #include <pwd.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -219,43 +221,12 @@ class SshServer {
   std::unique_ptr<test::PeerProcess> process_;
 };
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("building test archive: ") + what);
-}
-
 // A ZIP archive holding `entries` (name, content) in order; a name ending
 // in "/" is a folder.
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  check(buffer != nullptr, "buffer");
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  check(archive != nullptr, "open");
-  for (const auto& [name, content] : entries) {
-    if (name.ends_with('/')) {
-      check(zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0, "folder");
-      continue;
-    }
-    zip_source_t* data = zip_source_buffer_create(content.data(), content.size(), 0, &error);
-    check(data != nullptr, "entry");
-    if (zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(data);
-      check(false, "add");
-    }
-  }
-  check(zip_close(archive) == 0, "close");
-  std::string bytes;
-  check(zip_source_open(buffer) == 0, "reopen");
-  char chunk[4096];
-  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return bytes;
+  std::vector<test::ZipEntry> zipEntries;
+  for (const auto& [name, content] : entries) zipEntries.push_back({name, content});
+  return test::buildZip(zipEntries);
 }
 
 // An update document of about `size` bytes that deflate cannot squeeze

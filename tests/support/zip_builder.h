@@ -1,0 +1,65 @@
+// Update archives built in memory for tests of the archive reader, the
+// transports and the replay command. Test threads only.
+#pragma once
+
+#include <zip.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pyx::test {
+
+struct ZipEntry {
+  std::string name;     // a name ending in "/" makes a folder entry
+  std::string content;  // ignored for folders
+  bool stored = false;  // uncompressed, so a test can damage the data at a known place
+};
+
+inline void checkZip(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("building test archive: ") + what);
+}
+
+// The bytes of a ZIP archive holding the entries in order.
+inline std::string buildZip(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  checkZip(buffer != nullptr, "buffer");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  checkZip(archive != nullptr, "open");
+  for (const auto& e : entries) {
+    if (!e.name.empty() && e.name.back() == '/') {
+      checkZip(zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_UTF_8) >= 0, "add folder");
+      continue;
+    }
+    zip_source_t* data = zip_source_buffer_create(e.content.data(), e.content.size(), 0, &error);
+    checkZip(data != nullptr, "entry source");
+    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(data);
+    checkZip(index >= 0, "add");
+    if (e.stored) {
+      checkZip(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) == 0,
+               "method");
+    }
+  }
+  checkZip(zip_close(archive) == 0, "close");
+  std::string bytes;
+  checkZip(zip_source_open(buffer) == 0, "reopen");
+  char chunk[4096];
+  for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+// An archive holding one document named update.xml.
+inline std::string buildZip(const std::string& document, bool stored = false) {
+  return buildZip(std::vector<ZipEntry>{{"update.xml", document, stored}});
+}
+
+}  // namespace pyx::test
