@@ -17,7 +17,6 @@ constexpr int kConnectTimeoutSeconds = 10;
 // Messages still in flight get this long to be acknowledged before the
 // MQTT disconnect goes out.
 constexpr int kDisconnectDrainMillis = 2000;
-constexpr std::size_t kMaxTlsErrorBytes = 200;
 
 std::string serverUri(const std::string& host, std::uint16_t port) {
   const bool bareIpv6 = host.find(':') != std::string::npos && !host.starts_with('[');
@@ -43,21 +42,6 @@ std::string describe(int rc, const std::string& message) {
   const char* text = MQTTAsync_strerror(rc);
   if (text != nullptr && *text != '\0' && std::string_view(text).find("Unknown") == std::string_view::npos) return text;
   return "MQTT error " + std::to_string(rc);
-}
-
-// OpenSSL's error line, "<thread>:error:<code>:<library>:<function>:<reason>:
-// <file>:<line>:", cut down to the reason an operator can act on.
-std::string tlsReason(const std::string& line) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = line;
-  for (std::size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
-    fields.push_back(rest.substr(0, colon));
-  }
-  fields.push_back(rest);
-  std::string reason(fields.size() >= 6 ? fields[5] : std::string_view(line));
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-  if (reason.size() > kMaxTlsErrorBytes) reason.resize(kMaxTlsErrorBytes);
-  return reason;
 }
 
 std::string exceptionText(const std::exception& error) {
@@ -90,10 +74,10 @@ PahoMqttLink::PahoMqttLink(const MqttConfig& config, const MqttTlsOptions& tls, 
   if (tls.caFile) ssl.set_trust_store(*tls.caFile);
   if (tls.clientCertFile) ssl.set_key_store(*tls.clientCertFile);
   if (tls.clientKeyFile) ssl.set_private_key(*tls.clientKeyFile);
-  ssl.set_error_handler([this](const std::string& line) {
-    const std::lock_guard lock(mutex_);
-    if (tlsError_.empty()) tlsError_ = tlsReason(line);
-  });
+  // No TLS error handler: in this client library version its callback
+  // context points into a copy of the connect options that is gone by the
+  // time a handshake fails, and the call crashes the process. The failure
+  // still shows as "TCP/TLS connect failure".
 
   options_->set_mqtt_version(MQTTVERSION_3_1_1);
   options_->set_clean_session(true);

@@ -310,7 +310,7 @@ TEST_F(MqttBroker, RefusesAServerItCannotVerify) {
       {"certificate for another host", "127.0.0.2", broker.tlsPort(), true,
        "connect failed: TCP/TLS connect failure"},
       {"CA outside the trust store", "127.0.0.1", broker.tlsPort(), false,
-       "connect failed: TCP/TLS connect failure (certificate verify failed)"},
+       "connect failed: TCP/TLS connect failure"},
       {"no TLS at all", "127.0.0.1", broker.plainPort(), true, "connect failed: TCP/TLS connect failure"},
   };
   for (const Case& c : cases) {

@@ -582,9 +582,12 @@ TEST_F(SftpTransportTest, DisconnectClosesTheSessionAndTheNextCallConnectsAgain)
 
   EXPECT_EQ(server.logins(), 2);
   // The first connection is really closed, not left open behind the
-  // transport's back; sshd logs that in its own time.
+  // transport's back; sshd logs that in its own time, as an orderly close or,
+  // when the socket goes before the goodbye is read, as a reset.
   EXPECT_TRUE(eventually([&] {
-    return server.log().find("Closing connection to 127.0.0.1") != std::string::npos;
+    const std::string log = server.log();
+    return log.find("Closing connection to 127.0.0.1") != std::string::npos ||
+           log.find("Connection reset by peer") != std::string::npos;
   })) << server.log();
 }
 
