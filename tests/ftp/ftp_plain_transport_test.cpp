@@ -247,6 +247,18 @@ class Vsftpd {
     writeZip(root() / "changes" / ("R_UPDATE_V_" + std::to_string(version) + ".zip"), document(version), folderFirst);
   }
 
+  // A /proc file of a process that may end while it is read: libstdc++'s
+  // streams throw on the read error that follows, so plain read() it is.
+  static std::string readProcFile(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+
   // vsftpd's sessions start their own sessions (setsid), so signals to
   // the listener's process group miss them: they are found as its
   // descendants instead.
@@ -255,8 +267,7 @@ class Vsftpd {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      std::ifstream statFile(entry.path() / "stat");
-      const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+      const std::string stat = readProcFile(entry.path() / "stat");
       // pid (comm) state ppid ...; comm may hold blanks, so read after ')'.
       const std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
@@ -293,7 +304,7 @@ class Vsftpd {
   std::uint64_t mostWrittenBySession() const {
     std::uint64_t most = 0;
     for (const pid_t pid : sessions()) {
-      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+      std::istringstream io(readProcFile("/proc/" + std::to_string(pid) + "/io"));
       for (std::string key; io >> key;) {
         std::uint64_t value = 0;
         io >> value;
