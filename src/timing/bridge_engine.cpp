@@ -56,8 +56,9 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord rec
   return process(std::move(record), now, true);
 }
 
-asio::awaitable<void> BridgeEngine::deliver(SourcedRecord record, double now) {
-  co_await process(std::move(record), now, false);
+asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord record, double now) {
+  // Not a coroutine itself: no second frame per record on the hot path.
+  return process(std::move(record), now, false);
 }
 
 asio::awaitable<std::vector<MqttMessage>> BridgeEngine::process(SourcedRecord record, double now,

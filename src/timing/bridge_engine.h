@@ -57,9 +57,10 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // keeps the engine alive until it returns.
   asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
 
-  // The same without handing the messages back: what the pumps call, so each
-  // message moves into the publisher instead of being copied.
-  asio::awaitable<void> deliver(SourcedRecord record, double now);
+  // The same without handing the messages back (the list it gives is
+  // empty): what the pumps call, so each message moves into the publisher
+  // instead of being copied.
+  asio::awaitable<std::vector<MqttMessage>> deliver(SourcedRecord record, double now);
 
   // Re-evaluates the active feed at `now`; what run's tick loop does.
   ActiveSource tick(double now);
