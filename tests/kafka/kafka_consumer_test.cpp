@@ -241,9 +241,15 @@ TEST_F(KafkaConsumerTest, ErrorEventsAreDroppedAndTheStreamGoesOn) {
   waitForAssignment();
 
   // The broker refuses the next fetch: the client delivers that as an error
-  // event in place of a message, then fetches again.
-  cluster.failNextFetch(RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
-  ASSERT_TRUE(runUntil([&] { return logs.contains("PYXKAFKA consumer error: "); }));
+  // event in place of a message, then fetches again. A refusal that lands on
+  // a fetch the client has already given up on (its partition restarted in
+  // between) is silently discarded, so refuse again until one gets through.
+  const auto errorLogged = [&] { return logs.contains("PYXKAFKA consumer error: "); };
+  for (int attempt = 0; attempt < 30 && !errorLogged(); ++attempt) {
+    cluster.failNextFetch(RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+    runFor(1s, errorLogged);
+  }
+  ASSERT_TRUE(errorLogged());
   EXPECT_FALSE(ended);
   EXPECT_TRUE(received().empty());
 
