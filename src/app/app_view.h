@@ -1,0 +1,45 @@
+// What the status screen and the health endpoints see of the application
+// model: its observable values, the auto-start setting, and the one action a
+// viewer may take (start). The model implements it; tests use a fake.
+// Loop thread only: values change, and watchers are called, on the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "timing/feed_kind.h"
+
+namespace pyx {
+
+struct AppState {
+  bool running = false;
+  bool connected = false;  // the broker connection is live
+  ActiveSource activeSource = ActiveSource::primary;
+  std::int64_t totalPublished = 0;  // by the current engine
+  double msgPerSec = 0;             // in the last refresh period
+  std::string lastRecord = "\u2014";
+  std::string statusLine = "idle";
+  std::optional<std::string> lastError;  // the latest feed error, until a good step
+  std::uint64_t feedErrors = 0;          // failed poll steps and Kafka errors since launch
+  std::int64_t uptimeSeconds = 0;        // since the program launched
+
+  friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+class AppView {
+ public:
+  virtual ~AppView() = default;
+
+  virtual const AppState& state() const = 0;
+  virtual bool autoStart() const = 0;
+  // Starts the bridge; does nothing while it runs.
+  virtual void start() = 0;
+  // `onChange` runs on the loop after every change of state(), until the
+  // returned id is passed to unwatch().
+  virtual std::uint64_t watch(std::function<void()> onChange) = 0;
+  virtual void unwatch(std::uint64_t id) = 0;
+};
+
+}  // namespace pyx
