@@ -30,7 +30,7 @@
 #include "adapters/mqtt_tls_options.h"
 #include "timing/boot_clock.h"
 #include "timing/mqtt_config.h"
-#include "timing/mqtt_publishing.h"
+#include "timing/broker_publishing.h"
 
 namespace pyx {
 
@@ -53,9 +53,8 @@ struct MqttClientOptions {
   std::function<asio::awaitable<bool>(BootClock::duration)> sleep;
 };
 
-class MqttClientPublisher final : public MqttPublishing {
+class MqttClientPublisher final : public BrokerPublishing {
  public:
-  using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
   // How often the supervisor looks at the connection.
   static constexpr std::chrono::seconds kSupervisorPeriod{3};
@@ -100,19 +99,19 @@ class MqttClientPublisher final : public MqttPublishing {
   // Records the subscription (duplicates kept) and requests it in the
   // background at QoS 1 when qos > 0, else QoS 0; renewed after every
   // successful connection. A failure is only logged.
-  void subscribe(std::string topic, int qos);
+  void subscribe(std::string topic, int qos) override;
 
   // Replaces the handler that gets every incoming message, on the loop.
   // Messages arriving while there is none are dropped.
-  void onMessage(MessageHandler handler);
+  void onMessage(MessageHandler handler) override;
 
   // The client library's own view: is the network connection up right now.
-  bool isLive() const;
+  bool isLive() const override;
 
   // The last connection event: "idle", "connecting to HOST:PORT TLS",
   // "connected", "connect failed: E", "reconnecting…", "reconnected",
   // "reconnect failed: E", "publish failed: E" or "disconnected".
-  std::string connectionState() const;
+  std::string connectionState() const override;
 
  private:
   struct Core;

@@ -161,8 +161,16 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
         rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
     if (!message) continue;
     if (message->err) {
-      if (message->err != RD_KAFKA_RESP_ERR__PARTITION_EOF && lastError != message->err) {
-        emit(log, std::string("PYXKAFKA consumer error: ") + rd_kafka_message_errstr(message.get()));
+      if (message->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        const std::string text = rd_kafka_message_errstr(message.get());
+        if (lastError != message->err) emit(log, "PYXKAFKA consumer error: " + text);
+        if (settings.onError) {
+          try {
+            settings.onError(text);
+          } catch (...) {
+            // Counting an error must never end the consumption.
+          }
+        }
       }
       lastError = message->err;
       continue;

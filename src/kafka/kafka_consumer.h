@@ -37,6 +37,9 @@ class KafkaConsumer final : public KafkaConsuming {
     // enable.auto.commit=true, enable.partition.eof=false), which therefore
     // keep their values. One librdkafka rejects is logged and skipped.
     std::vector<KafkaOption> options;
+    // Told the text of every error event the client delivers (each one, not
+    // only changes as the log shows them), from the consumer's thread.
+    std::function<void(std::string error)> onError;
   };
 
   // How long one poll waits for a message; it bounds how long stop() takes.

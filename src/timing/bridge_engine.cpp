@@ -1,6 +1,8 @@
 // The engine's record path, pumps and tick loop.
 #include "timing/bridge_engine.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "timing/sleep.h"
@@ -30,17 +32,6 @@ void assignRawDate(const TimingRecord& record, std::optional<std::string>& out) 
         }
       },
       record);
-}
-
-// Keeps `message` as the last one on its topic. Copy-assigning over the
-// previous message of the topic reuses its buffers; only a new topic
-// allocates.
-void keepRetained(std::unordered_map<std::string, MqttMessage>& state, const MqttMessage& message) {
-  if (const auto it = state.find(message.topic); it != state.end()) {
-    it->second = message;
-  } else {
-    state.emplace(message.topic, message);
-  }
 }
 
 }  // namespace
@@ -79,7 +70,13 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::process(SourcedRecord re
   // returns (the pump holds it for the call).
   std::vector<MqttMessage> messages = mapper_.messages(record.record);
   for (auto& message : messages) {
-    if (message.retained) keepRetained(retainedState_, message);
+    if (message.retained) {
+      // Copy-assigning over the previous message of the topic reuses its
+      // buffers; only a new topic allocates.
+      Retained& kept = retainedState_[message.topic];
+      kept.order = ++retainedOrder_;
+      kept.message = message;
+    }
     try {
       // A caller that does not want the messages back lets each one move
       // into the publisher instead of being copied.
@@ -96,6 +93,17 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::process(SourcedRecord re
   }
   if (!returnMessages) messages.clear();
   co_return messages;
+}
+
+std::vector<MqttMessage> BridgeEngine::retainedState() const {
+  std::vector<const Retained*> kept;
+  kept.reserve(retainedState_.size());
+  for (const auto& [topic, retained] : retainedState_) kept.push_back(&retained);
+  std::sort(kept.begin(), kept.end(), [](const Retained* a, const Retained* b) { return a->order < b->order; });
+  std::vector<MqttMessage> messages;
+  messages.reserve(kept.size());
+  for (const Retained* retained : kept) messages.push_back(retained->message);
+  return messages;
 }
 
 ActiveSource BridgeEngine::tick(double now) {

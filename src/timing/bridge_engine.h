@@ -46,9 +46,9 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
 
   // The last message published on each retained timing topic by this engine,
-  // keyed by topic, in no particular order: the current state a late
-  // subscriber or a resend needs.
-  const std::unordered_map<std::string, MqttMessage>& retainedState() const { return retainedState_; }
+  // in the order of those last publications: the current state, as a resend
+  // must replay it so that a topic's dependants never precede it.
+  std::vector<MqttMessage> retainedState() const;
 
   // One record of either feed at engine time `now` (seconds since run began):
   // notes its arrival, decides the active feed, drops it when its feed is not
@@ -94,7 +94,12 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::int64_t suppressedResults_ = 0;
   std::optional<std::string> lastRecordRawDate_;
   ResultThrottle resultThrottle_;
-  std::unordered_map<std::string, MqttMessage> retainedState_;
+  struct Retained {
+    std::uint64_t order = 0;  // when it was last published
+    MqttMessage message;
+  };
+  std::uint64_t retainedOrder_ = 0;
+  std::unordered_map<std::string, Retained> retainedState_;
 };
 
 }  // namespace pyx

@@ -20,9 +20,18 @@ void report(const FtpPollingSource::ErrorCallback& onError, std::exception_ptr e
   }
 }
 
+void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept {
+  if (!onSuccess) return;
+  try {
+    onSuccess();
+  } catch (...) {
+  }
+}
+
 asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
                                std::shared_ptr<AtomicInterval> interval,
                                FtpPollingSource::ErrorCallback onError,
+                               FtpPollingSource::SuccessCallback onSuccess,
                                AsyncStream<TimingRecord>::Producer producer) {
   // The loop this one replaces was cancelled, but may be in the middle of a
   // step; the poller must never be stepped from two loops at once.
@@ -33,7 +42,11 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     try {
       Poller::Step step = co_await poller->step();
       for (auto& record : step.records) producer.yield(std::move(record));
-      if (step.parseError) report(onError, std::make_exception_ptr(*step.parseError));
+      if (step.parseError) {
+        report(onError, std::make_exception_ptr(*step.parseError));
+      } else {
+        reportSuccess(onSuccess);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -51,12 +64,14 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
 FtpPollingSource::FtpPollingSource(asio::any_io_executor executor, std::string name,
                                    std::shared_ptr<VersionedFeedTransport> transport,
                                    std::shared_ptr<const SwissTimingParser> parser,
-                                   double pollIntervalSeconds, bool startFromLatest, ErrorCallback onError)
+                                   double pollIntervalSeconds, bool startFromLatest, ErrorCallback onError,
+                                   SuccessCallback onSuccess)
     : executor_(std::move(executor)),
       name_(std::move(name)),
       poller_(std::make_shared<Poller>(std::move(transport), std::move(parser), startFromLatest)),
       interval_(std::make_shared<AtomicInterval>(pollIntervalSeconds)),
-      onError_(std::move(onError)) {}
+      onError_(std::move(onError)),
+      onSuccess_(std::move(onSuccess)) {}
 
 FtpPollingSource::~FtpPollingSource() { stop(); }
 
@@ -64,7 +79,7 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
   auto [stream, producer] = AsyncStream<TimingRecord>::make();
   Task previous = task_.value_or(Task{});
   previous.cancel();
-  Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, producer));
+  Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, onSuccess_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });
   task_ = std::move(task);
   return std::move(stream);

@@ -25,11 +25,14 @@ class FtpPollingSource final : public FeedSource {
   // transfer cut short by stop(); callable from any thread. What it throws
   // is dropped.
   using ErrorCallback = std::function<void(std::exception_ptr)>;
+  // Told about every poll step that went through without any failure, so an
+  // error shown to people can be cleared; callable from any thread.
+  using SuccessCallback = std::function<void()>;
 
   FtpPollingSource(asio::any_io_executor executor, std::string name,
                    std::shared_ptr<VersionedFeedTransport> transport,
                    std::shared_ptr<const SwissTimingParser> parser, double pollIntervalSeconds,
-                   bool startFromLatest, ErrorCallback onError = {});
+                   bool startFromLatest, ErrorCallback onError = {}, SuccessCallback onSuccess = {});
   ~FtpPollingSource() override;
 
   const std::string& name() const override { return name_; }
@@ -55,6 +58,7 @@ class FtpPollingSource final : public FeedSource {
   std::shared_ptr<Poller> poller_;
   std::shared_ptr<AtomicInterval> interval_;
   ErrorCallback onError_;
+  SuccessCallback onSuccess_;
   std::optional<Task> task_;
 };
 

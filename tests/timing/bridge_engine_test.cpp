@@ -196,21 +196,22 @@ TEST(BridgeEngine, RetainedStateKeepsTheLastMessageOfEachRetainedTopic) {
                                              entry("7")};
   for (const auto& record : records) ingest(io, *engine, kKafka, record, 1);
 
-  std::map<std::string, MqttMessage> expected;
+  // The last message of each retained topic, in the order of those last
+  // publications.
+  std::vector<MqttMessage> expected;
   for (const auto& m : publisher->published) {
-    if (m.retained) expected.insert_or_assign(m.topic, m);
+    if (!m.retained) continue;
+    std::erase_if(expected, [&](const MqttMessage& kept) { return kept.topic == m.topic; });
+    expected.push_back(m);
   }
+  const std::vector<MqttMessage> state = engine->retainedState();
+  EXPECT_EQ(state, expected);
   std::vector<std::string> topics;
-  for (const auto& [topic, m] : engine->retainedState()) {
-    topics.push_back(topic.substr(kBase.size()));
-    EXPECT_EQ(m, expected.at(topic)) << topic;
-  }
-  std::sort(topics.begin(), topics.end());
-  EXPECT_EQ(topics, (std::vector<std::string>{"car/7/lap", "classification/7", "classification/8", "entry/7",
-                                              "flag", "session"}));
-  EXPECT_NE(engine->retainedState().at(kBase + "classification/7").payload.find("\"laps\":2"),
-            std::string::npos);
-  EXPECT_NE(engine->retainedState().at(kBase + "car/7/lap").payload.find("94000"), std::string::npos);
+  for (const auto& m : state) topics.push_back(m.topic.substr(kBase.size()));
+  EXPECT_EQ(topics, (std::vector<std::string>{"classification/7", "classification/8", "car/7/lap", "flag",
+                                              "session", "entry/7"}));
+  EXPECT_NE(state[0].payload.find("\"laps\":2"), std::string::npos);
+  EXPECT_NE(state[2].payload.find("94000"), std::string::npos);
 }
 
 TEST(BridgeEngine, AThrowingPublisherNeitherEndsIngestNorLosesTheCount) {

@@ -42,7 +42,7 @@ class FtpPollingSourceTest : public ::testing::Test {
   std::shared_ptr<FtpPollingSource> makeSource(double interval, bool startFromLatest = false) {
     return std::make_shared<FtpPollingSource>(
         io.get_executor(), "Swiss Timing FTP", transport, parser, interval, startFromLatest,
-        [this](std::exception_ptr error) { errors.push_back(describe(error)); });
+        [this](std::exception_ptr error) { errors.push_back(describe(error)); }, [this] { ++successes; });
   }
 
   // Reads `stream` into `ids` until it ends; `ended` turns true then.
@@ -57,6 +57,7 @@ class FtpPollingSourceTest : public ::testing::Test {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<const SwissTimingParser> parser = std::make_shared<SwissTimingParser>("Europe/Brussels");
   std::vector<std::string> errors;
+  int successes = 0;
   std::vector<std::string> ids;
   bool ended = false;
 };
@@ -89,6 +90,7 @@ TEST_F(FtpPollingSourceTest, FailedStepsAreReportedAndTheLoopGoesOn) {
   // Several reports: the loop retried after each failure.
   ASSERT_TRUE(runUntil(io, [&] { return errors.size() >= 3; }));
   EXPECT_EQ(errors[0], "listing failed");
+  EXPECT_EQ(successes, 0);
 
   // Version 2 does not parse: version 1's records still arrive, the parse
   // error is reported, and version 3 waits behind version 2.
@@ -100,9 +102,10 @@ TEST_F(FtpPollingSourceTest, FailedStepsAreReportedAndTheLoopGoesOn) {
   EXPECT_EQ(ids, (std::vector<std::string>{"1a", "1b"}));
   EXPECT_EQ(errors[0].rfind("update 2: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1], errors[0]);  // retried at every step
+  EXPECT_EQ(successes, 0);  // a step with a parse error is no success
 
   publish(2, 2);
-  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 6; }));
+  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 6 && successes > 0; }));
   EXPECT_EQ(ids, (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b"}));
   source->stop();
   EXPECT_TRUE(drain(io));

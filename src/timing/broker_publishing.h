@@ -1,0 +1,29 @@
+// A publisher with a broker behind it: what the application needs beyond
+// publishing, namely subscriptions for remote control, the handler for what
+// arrives on them, and the connection's liveness and one-line state for the
+// status message and screen. The MQTT client publisher implements it; so does
+// the console stand-in for runs without a broker. Loop thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "timing/mqtt_publishing.h"
+
+namespace pyx {
+
+class BrokerPublishing : public MqttPublishing {
+ public:
+  using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+  // Asks for the topic's messages, now and after every reconnection.
+  virtual void subscribe(std::string topic, int qos) = 0;
+  // Replaces the handler that gets every incoming message, on the loop.
+  virtual void onMessage(MessageHandler handler) = 0;
+  // Whether the connection is up right now.
+  virtual bool isLive() const = 0;
+  // The last connection event as one line for people.
+  virtual std::string connectionState() const = 0;
+};
+
+}  // namespace pyx
