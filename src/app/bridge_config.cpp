@@ -152,21 +152,6 @@ std::optional<double> seconds(std::string_view text) {
   return value;
 }
 
-// "off", "HOST:PORT" or "[IPV6]:PORT".
-std::optional<std::optional<ListenAddress>> listenAddress(std::string_view text) {
-  if (text == "off") return std::optional<ListenAddress>{};
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::optional<std::uint16_t> port = unsignedPort(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (host.empty() || !port) return std::nullopt;
-  return std::optional<ListenAddress>(ListenAddress{std::string(host), *port});
-}
 
 // User-perceived characters (grapheme clusters), which is what an operator
 // counts when checking the length of a password.
@@ -254,8 +239,8 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
   const std::optional<std::string> hostKey = r.optionalText({"sftp_host_key", "SFTP_HOST_KEY"});
   c.feedTimeoutSeconds = r.convert({"feed_timeout", "FEED_TIMEOUT"}, kDefaultFeedTimeout, "10",
                                    "a number of seconds above 0 and up to 86400", seconds);
-  c.statusListen = r.convert({"status_listen", "STATUS_LISTEN"}, *listenAddress(kDefaultStatusListen),
-                             kDefaultStatusListen, "\"off\" or HOST:PORT", listenAddress);
+  c.statusListen = r.convert({"status_listen", "STATUS_LISTEN"}, *parseStatusListen(kDefaultStatusListen),
+                             kDefaultStatusListen, "\"off\" or HOST:PORT", parseStatusListen);
   if (const std::optional<Found> found = r.find({"kafka_options", "KAFKA_OPTIONS"})) {
     auto options = parseKafkaOptions(found->text);
     if (options) {
@@ -307,11 +292,32 @@ BridgeConfig BridgeConfig::load(const std::filesystem::path& configDir, const st
                                 const LogSink& log) {
   const SettingsMap secrets = readSecretsFile(configDir / kSecretsFileName, log);
   const SettingsMap overrides = OverrideStore::inStateDir(stateDir, log).all();
-  return resolveBridgeConfig(overrides, secrets, log);
+  BridgeConfig config = resolveBridgeConfig(overrides, secrets, log);
+  // A configuration folder that ships with its sample archives names them
+  // relative to itself, wherever the program is started from.
+  if (!config.localPath.empty() && std::filesystem::path(config.localPath).is_relative()) {
+    config.localPath = (configDir / config.localPath).lexically_normal().string();
+  }
+  return config;
 }
 
 bool BridgeConfig::kafkaUsed() const {
   return feedMode == FeedMode::plainFtpLan && preferSource != FeedKind::ftp;
+}
+
+std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view text) {
+  if (text == "off") return std::optional<ListenAddress>{};
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::optional<std::uint16_t> port = unsignedPort(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (host.empty() || !port) return std::nullopt;
+  return std::optional<ListenAddress>(ListenAddress{std::string(host), *port});
 }
 
 std::string BridgeConfig::startLogLine() const {

@@ -89,7 +89,7 @@ struct BridgeConfig {
   // Reads the secrets file in `configDir` and the runtime overrides in
   // `stateDir` and resolves every setting. Never fails: unreadable or
   // malformed files count as empty and invalid values as absent, each with a
-  // log line.
+  // log line. A relative local folder is taken relative to `configDir`.
   static BridgeConfig load(const std::filesystem::path& configDir, const std::filesystem::path& stateDir,
                            const LogSink& log);
 
@@ -107,5 +107,9 @@ struct BridgeConfig {
 // (an empty entry counts; numbers then fall back to their defaults), else
 // the default. Values that do not convert are logged by key, never by value.
 BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log);
+
+// "HOST:PORT" or "[IPV6]:PORT" as an address, "off" as none; nothing when
+// the text is neither.
+std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view text);
 
 }  // namespace pyx

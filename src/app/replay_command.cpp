@@ -26,6 +26,7 @@
 #include "app/feed_url.h"
 #include "timing/bridge_engine.h"
 #include "timing/console_publisher.h"
+#include "timing/error_text.h"
 #include "timing/ftp_polling_source.h"
 #include "timing/swiss_timing_parser.h"
 #include "timing/sleep.h"
@@ -118,17 +119,6 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, std:
   return o;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The transport for SOURCE: a local folder, or an FTP or SFTP server.
 std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTransport(const Options& o) {
   const std::string& source = *o.directory;
@@ -196,7 +186,7 @@ int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, 
       options->intervalSeconds, options->live,
       // A server that stays down fails every step the same way: say it once.
       [&err, last = std::string()](std::exception_ptr error) mutable {
-        std::string text = describe(error);
+        std::string text = errorText(error);
         if (text == last) return;
         err << "poll failed: " << text << '\n';
         err.flush();
@@ -229,7 +219,7 @@ int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, 
   out.flush();
 
   if (const auto error = run.error()) {
-    err << "pyx-bridge replay: " << describe(error) << '\n';
+    err << "pyx-bridge replay: " << errorText(error) << '\n';
     return 1;
   }
   return 0;

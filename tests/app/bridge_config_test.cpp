@@ -407,5 +407,15 @@ TEST(BridgeConfig, MergedOverridesApplyAtTheNextLoad) {
   EXPECT_THAT(log.lines, IsEmpty());
 }
 
+TEST(BridgeConfig, ARelativeLocalFolderIsTakenFromTheConfigurationFolder) {
+  test::TempDir dir;
+  test::LogLines log;
+  OverrideStore store = OverrideStore::inStateDir(dir.path(), log.sink());
+  ASSERT_TRUE(store.merge({{"local_path", "archives/../updates"}}));
+  EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()).localPath, (dir.path() / "updates").string());
+  ASSERT_TRUE(store.merge({{"local_path", "/srv/feed"}}));
+  EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()).localPath, "/srv/feed");
+}
+
 }  // namespace
 }  // namespace pyx

@@ -60,4 +60,16 @@ T complete(asio::io_context& io, asio::awaitable<T> operation) {
   return std::move(*value);
 }
 
+// The same for an operation without a value.
+inline void complete(asio::io_context& io, asio::awaitable<void> operation) {
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  if (!runUntil(io, [&] { return finished; })) throw std::logic_error("the operation never completed");
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace pyx

@@ -1,0 +1,423 @@
+// The application model: start, stop, restart, its three tasks and the
+// remote-control actions.
+#include "app/app_model.h"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "timing/bridge_status.h"
+#include "timing/control_command.h"
+#include "timing/control_dispatcher.h"
+#include "timing/error_text.h"
+#include "timing/ftp_polling_source.h"
+#include "timing/kafka_source.h"
+#include "timing/sleep.h"
+#include "timing/swiss_timing_parser.h"
+#include "timing/topic_mapper.h"
+
+namespace pyx {
+
+// One start's components and tasks. Kept alive by the model while running,
+// then by its retirement until its publisher has disconnected.
+struct AppModel::Run {
+  explicit Run(std::string session) : status(std::move(session)) {}
+
+  BridgeParts parts;
+  std::shared_ptr<FtpPollingSource> ftpSource;
+  std::shared_ptr<KafkaSource> kafkaSource;
+  std::shared_ptr<BridgeEngine> engine;
+  StatusProducer status;  // keeps the total of the previous refresh
+  Task runTask;
+  Task controlTask;
+  Task pollTask;
+  bool stopped = false;
+  int commandsInFlight = 0;
+};
+
+namespace {
+
+constexpr std::string_view kNoRecord = "\u2014";
+
+double secondsSince(BootClock::time_point from) {
+  return std::chrono::duration<double>(BootClock::now() - from).count();
+}
+
+// One command end to end. Counted on its start so that the start's
+// retirement waits for the acknowledgement before closing the connection.
+asio::awaitable<void> handleCommand(std::shared_ptr<const ControlDispatcher> dispatcher,
+                                    std::shared_ptr<int> inFlight, std::string payload) {
+  ++*inFlight;
+  try {
+    co_await dispatcher->handle(std::move(payload));
+  } catch (...) {
+    // handle() acknowledges every failure itself; nothing is left to say.
+  }
+  --*inFlight;
+}
+
+}  // namespace
+
+std::shared_ptr<AppModel> AppModel::make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+                                         std::shared_ptr<OverrideStore> overrides, LogSink log,
+                                         Options options) {
+  return std::shared_ptr<AppModel>(new AppModel(std::move(loop), std::move(config), std::move(factory),
+                                                std::move(overrides), std::move(log), std::move(options)));
+}
+
+std::shared_ptr<AppModel> AppModel::make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+                                         std::shared_ptr<OverrideStore> overrides, LogSink log) {
+  return make(std::move(loop), std::move(config), std::move(factory), std::move(overrides), std::move(log),
+              Options{});
+}
+
+AppModel::AppModel(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+                   std::shared_ptr<OverrideStore> overrides, LogSink log, Options options)
+    : loop_(std::move(loop)),
+      config_(std::move(config)),
+      factory_(std::move(factory)),
+      overrides_(std::move(overrides)),
+      log_(std::move(log)),
+      options_(options),
+      launched_(BootClock::now()) {}
+
+AppModel::~AppModel() {
+  if (run_) {
+    run_->runTask.cancel();
+    run_->pollTask.cancel();
+    run_->controlTask.cancel();
+    if (run_->parts.device) run_->parts.device->stop();
+  }
+}
+
+std::uint64_t AppModel::watch(std::function<void()> onChange) {
+  const std::uint64_t id = nextWatcher_++;
+  watchers_.emplace(id, std::move(onChange));
+  return id;
+}
+
+void AppModel::unwatch(std::uint64_t id) { watchers_.erase(id); }
+
+template <class F>
+void AppModel::update(F change) {
+  AppState next = state_;
+  change(next);
+  next.uptimeSeconds = static_cast<std::int64_t>(secondsSince(launched_));
+  if (next == state_) return;
+  state_ = std::move(next);
+  notify();
+}
+
+void AppModel::notify() {
+  // A watcher may unwatch itself or another one while being told.
+  const auto watchers = watchers_;
+  for (const auto& [id, onChange] : watchers) {
+    if (onChange) onChange();
+  }
+}
+
+std::shared_ptr<BridgeEngine> AppModel::engine() const { return run_ ? run_->engine : nullptr; }
+
+std::shared_ptr<BrokerPublishing> AppModel::publisher() const {
+  return run_ ? run_->parts.publisher : nullptr;
+}
+
+void AppModel::start() {
+  if (state_.running) return;
+  update([](AppState& s) { s.running = true; });
+
+  const bool kafkaUsed = config_.kafkaUsed();
+  log_(config_.startLogLine());
+
+  const std::weak_ptr<AppModel> self = weak_from_this();
+  const asio::any_io_executor loop = loop_;
+  BridgeHooks hooks;
+  hooks.onKafkaError = [self, loop](std::string) {
+    asio::post(loop, [self] {
+      if (const auto model = self.lock()) model->noteKafkaError();
+    });
+  };
+
+  auto run = std::make_shared<Run>(config_.session);
+  try {
+    run->parts = factory_(config_, hooks);
+  } catch (...) {
+    // A component that cannot even be built (a library refusing its
+    // settings) leaves the bridge stopped, saying why; a restart or the
+    // start button tries again.
+    const std::string text = errorText(std::current_exception());
+    log_("PYXAPP start failed: " + text);
+    update([&](AppState& s) {
+      s.running = false;
+      s.statusLine = "start failed: " + text;
+    });
+    return;
+  }
+  auto parser = std::make_shared<const SwissTimingParser>(KafkaSource::kFeedZone);
+  // A feed server holds the whole session so far, which the broker already
+  // has: the bridge follows only what comes next. A local folder is a
+  // rehearsal or a replay, whose whole content is the point.
+  const bool startFromLatest = config_.feedMode != FeedMode::localDirectory;
+  run->ftpSource = std::make_shared<FtpPollingSource>(
+      loop_, std::string(kFtpSourceName), run->parts.transport, std::move(parser), options_.pollIntervalSeconds,
+      startFromLatest,
+      [self, loop](std::exception_ptr error) {
+        asio::post(loop, [self, text = errorText(error)] {
+          if (const auto model = self.lock()) model->noteFeedError(text);
+        });
+      },
+      [self, loop] {
+        asio::post(loop, [self] {
+          if (const auto model = self.lock()) model->noteFeedSuccess();
+        });
+      });
+  // Without a primary feed the backup is the active one from the start:
+  // waiting out the primary's grace period would drop the backup's first
+  // records, the snapshot of the session, on the floor.
+  run->engine = std::make_shared<BridgeEngine>(TopicMapper(std::string(kTopicRoot), config_.session),
+                                               run->parts.publisher, 0.0, options_.timings,
+                                               kafkaUsed ? ActiveSource::primary : ActiveSource::backup);
+  run->kafkaSource = std::make_shared<KafkaSource>(loop_, std::string(kKafkaSourceName),
+                                                   kafkaUsed ? run->parts.consumer : nullptr);
+  run_ = run;
+
+  // A restart's new connection waits for the old one to be closed: with
+  // the same client identifier the broker would drop one of the two.
+  run->runTask = Task::spawn(loop_, runTask(run, retiring_));
+  run->controlTask = Task::spawn(loop_, controlTask(self, run, retiring_));
+  run->pollTask = Task::spawn(loop_, pollTask(self, run));
+}
+
+asio::awaitable<void> AppModel::runTask(std::shared_ptr<Run> run, Task previousRetire) {
+  co_await previousRetire.join();
+  if (run->stopped) co_return;
+  co_await run->engine->run(run->kafkaSource, run->ftpSource, std::chrono::seconds(1));
+}
+
+asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::shared_ptr<Run> run,
+                                            Task previousRetire) {
+  co_await previousRetire.join();
+  if (run->stopped) co_return;
+  if (const auto m = model.lock()) m->update([](AppState& s) { s.statusLine = "connecting\u2026"; });
+
+  const std::shared_ptr<BrokerPublishing> publisher = run->parts.publisher;
+  std::optional<std::string> failure;
+  try {
+    co_await publisher->connect();
+  } catch (...) {
+    failure = errorText(std::current_exception());
+  }
+  if (run->stopped) co_return;
+  const auto m = model.lock();
+  if (!m) co_return;
+  if (failure) {
+    m->update([&](AppState& s) { s.statusLine = "connect failed: " + *failure; });
+    m->log_("PYXAPP connect failed: " + *failure);
+  } else {
+    m->update([](AppState& s) { s.statusLine = "connected \u2713"; });
+  }
+  if (run->parts.device) run->parts.device->startReporting(m->options_.devicePeriod);
+
+  const std::shared_ptr<FtpPollingSource> source = run->ftpSource;
+  const auto disconnectTransport = run->parts.disconnectTransport;
+  const std::shared_ptr<DeviceReporting> device = run->parts.device;
+  const std::weak_ptr<BridgeEngine> engine = run->engine;
+
+  ControlActions actions;
+  actions.setPollInterval = [source](double seconds) -> asio::awaitable<void> {
+    source->setPollInterval(seconds);
+    co_return;
+  };
+  actions.setPrimary = [model](FeedKind kind) -> asio::awaitable<void> {
+    if (const auto m = model.lock()) {
+      m->mergeOverrides({{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
+      m->restart();
+    }
+    co_return;
+  };
+  actions.reconnect = [disconnectTransport]() -> asio::awaitable<void> {
+    if (disconnectTransport) co_await disconnectTransport();
+  };
+  actions.restart = [model]() -> asio::awaitable<void> {
+    if (const auto m = model.lock()) m->restart();
+    co_return;
+  };
+  actions.setSession = [model](std::string name) -> asio::awaitable<void> {
+    if (const auto m = model.lock()) {
+      m->mergeOverrides({{"session", name}});
+      m->restart();
+    }
+    co_return;
+  };
+  actions.setLogLevel = [model](std::string level) -> asio::awaitable<void> {
+    if (const auto m = model.lock()) {
+      m->mergeOverrides({{"log_level", level}});
+      m->log_("PYXAPP set_log_level=" + level);
+    }
+    co_return;
+  };
+  // Closing the transport's connections alone resends nothing: the poller
+  // goes on after the last version it read. So the engine's latest message
+  // of every retained topic is published again, in its publishing order.
+  actions.resendSnapshot = [disconnectTransport, engine, publisher]() -> asio::awaitable<void> {
+    if (disconnectTransport) co_await disconnectTransport();
+    std::vector<MqttMessage> state;
+    if (const auto e = engine.lock()) state = e->retainedState();
+    for (auto& message : state) co_await publisher->publish(std::move(message));
+  };
+  actions.joinWifi = [device](std::string ssid, std::string password) -> asio::awaitable<void> {
+    if (device) co_await device->join(std::move(ssid), std::move(password));
+  };
+  actions.setConfig = [model](std::map<std::string, std::string> entries) -> asio::awaitable<void> {
+    if (const auto m = model.lock()) {
+      m->mergeOverrides(entries);
+      m->restart();
+    }
+    co_return;
+  };
+
+  auto dispatcher = std::make_shared<const ControlDispatcher>(
+      std::move(actions),
+      [publisher](MqttMessage message) -> asio::awaitable<void> { co_await publisher->publish(std::move(message)); });
+  auto inFlight = std::shared_ptr<int>(run, &run->commandsInFlight);
+  const asio::any_io_executor loop = m->loop_;
+  publisher->onMessage([dispatcher, inFlight, loop](const std::string& topic, const std::string& payload) {
+    if (topic != ControlTopics::command) return;
+    Task::spawn(loop, handleCommand(dispatcher, inFlight, payload));
+  });
+  publisher->subscribe(std::string(ControlTopics::command), 1);
+}
+
+asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::weak_ptr<Run> weakRun) {
+  const BootClock::time_point began = BootClock::now();
+  for (;;) {
+    if (co_await isCancelled()) co_return;
+    BootClock::duration period{};
+    std::shared_ptr<BrokerPublishing> publisher;
+    std::optional<BridgeStatus> status;
+    {
+      const auto m = model.lock();
+      const auto run = weakRun.lock();
+      if (!m || !run || run->stopped) co_return;
+      period = m->options_.statusPeriod;
+      publisher = run->parts.publisher;
+      status = run->status.produce(run->engine.get(), secondsSince(began));
+      if (status) {
+        const bool live = publisher->isLive();
+        std::string line = publisher->connectionState();
+        m->update([&](AppState& s) {
+          s.activeSource = status->activeSource;
+          s.totalPublished = status->totalMessages;
+          s.msgPerSec = status->messagesPerSec;
+          s.lastRecord = status->lastRecordRawDate.value_or(std::string(kNoRecord));
+          s.connected = live;
+          s.statusLine = std::move(line);
+        });
+        status->lastError = m->state_.lastError;
+        // A status that cannot reach the broker would only replace the
+        // connection's state with a publish failure.
+        if (!live) status.reset();
+      }
+    }
+    if (status) co_await publisher->publish(status->message());
+    publisher.reset();
+    co_await sleepFor(period);
+  }
+}
+
+void AppModel::stop() {
+  if (auto run = std::exchange(run_, nullptr)) {
+    run->stopped = true;
+    run->runTask.cancel();
+    run->pollTask.cancel();
+    run->controlTask.cancel();
+    if (run->parts.device) run->parts.device->stop();
+    retire(std::move(run));
+  }
+  update([](AppState& s) {
+    s.running = false;
+    s.connected = false;
+  });
+}
+
+void AppModel::restart() {
+  const std::weak_ptr<AppModel> self = weak_from_this();
+  asio::post(loop_, [self] {
+    if (const auto model = self.lock()) {
+      model->stop();
+      model->start();
+    }
+  });
+}
+
+asio::awaitable<void> AppModel::shutdown() {
+  stop();
+  const Task retiring = retiring_;
+  co_await retiring.join();
+}
+
+void AppModel::retire(std::shared_ptr<Run> run) {
+  retiring_ = Task::spawn(loop_, retireTask(std::move(run), retiring_, options_.retireGrace));
+}
+
+asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previous, BootClock::duration grace) {
+  co_await previous.join();
+  // The command that stopped this start is still being acknowledged on its
+  // connection; so may others be. They get a moment to finish.
+  const BootClock::time_point deadline = BootClock::now() + grace;
+  while (run->commandsInFlight > 0 && BootClock::now() < deadline) {
+    if (!co_await sleepFor(std::chrono::milliseconds(20))) break;
+  }
+  co_await run->runTask.join();
+  co_await run->controlTask.join();
+  co_await run->pollTask.join();
+  try {
+    co_await run->parts.publisher->disconnect();
+  } catch (...) {
+    // disconnect() does not throw; a stand-in that does changes nothing here.
+  }
+  // The handler holds the dispatcher, whose acknowledgements hold the
+  // publisher: dropping it lets the start's components go.
+  run->parts.publisher->onMessage({});
+  run->ftpSource->stop();
+  run->kafkaSource->stop();
+  // The Kafka client leaves its group and commits its offsets as it is
+  // destroyed: here, before the program may exit, not at some later release.
+  run->kafkaSource.reset();
+  run->parts.consumer.reset();
+}
+
+void AppModel::mergeOverrides(const std::map<std::string, std::string>& changes) {
+  SettingsMap map;
+  for (const auto& [key, value] : changes) map[key] = value;
+  if (auto merged = overrides_->merge(map); !merged) {
+    log_("PYXAPP overrides not saved: " + merged.error());
+    // The acknowledgement must not say "ok" for a setting that was lost.
+    throw std::runtime_error("overrides not saved: " + merged.error());
+  }
+}
+
+void AppModel::noteFeedError(const std::string& text) {
+  // A feed server that stays down fails every step alike: one line per
+  // change, not four a second.
+  if (lastLoggedFeedError_ != text) {
+    log_("PYXAPP feed error: " + text);
+    lastLoggedFeedError_ = text;
+  }
+  update([&](AppState& s) {
+    s.lastError = text;
+    ++s.feedErrors;
+  });
+}
+
+void AppModel::noteFeedSuccess() {
+  lastLoggedFeedError_.reset();
+  update([](AppState& s) { s.lastError.reset(); });
+}
+
+void AppModel::noteKafkaError() {
+  update([](AppState& s) { ++s.feedErrors; });
+}
+
+}  // namespace pyx

@@ -1,0 +1,160 @@
+// The application model: the spine of the program. It owns the
+// configuration, builds one set of bridge components per start (publisher,
+// backup transport and polling source, Kafka consumer and source, engine,
+// device monitor), runs the three long-running tasks (run: the engine over
+// both feeds; control: broker connection and remote control; poll: the
+// observable values and the status message every second), carries out the
+// remote-control actions, and keeps the values the status screen shows.
+// There is one model per process, created by the program and shared with the
+// status server.
+//
+// Thread rule: loop thread only, the tasks included. Callbacks that arrive on
+// other threads (feed errors) are posted to the loop first. Closures handed
+// out hold the model weakly and do nothing once it is gone.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_view.h"
+#include "app/bridge_config.h"
+#include "app/log_sink.h"
+#include "app/override_store.h"
+#include "timing/boot_clock.h"
+#include "timing/bridge_engine.h"
+#include "timing/broker_publishing.h"
+#include "timing/kafka_consuming.h"
+#include "timing/task.h"
+#include "timing/versioned_feed_transport.h"
+
+namespace pyx {
+
+// The device report loop and the Wi-Fi join, as the model drives them.
+class DeviceReporting {
+ public:
+  virtual ~DeviceReporting() = default;
+  // Starts the report loop: one report at once, then one per period.
+  virtual void startReporting(std::chrono::milliseconds period) = 0;
+  // Ends the report loop and the network-path watch.
+  virtual void stop() = 0;
+  // Joins the Wi-Fi network; false when that did not happen.
+  virtual asio::awaitable<bool> join(std::string ssid, std::string password) = 0;
+};
+
+// One start's outside-facing components, made from the configuration.
+struct BridgeParts {
+  std::shared_ptr<BrokerPublishing> publisher;
+  std::shared_ptr<VersionedFeedTransport> transport;
+  // Closes the transport's connections; the next poll opens new ones.
+  std::function<asio::awaitable<void>()> disconnectTransport;
+  std::shared_ptr<KafkaConsuming> consumer;  // null when the Kafka feed is off
+  std::shared_ptr<DeviceReporting> device;   // null when there is none
+};
+
+// What the model gives the factory to wire into the parts it makes.
+struct BridgeHooks {
+  // Every error the Kafka client delivers; callable from any thread.
+  std::function<void(std::string error)> onKafkaError;
+};
+
+using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, const BridgeHooks& hooks)>;
+
+class AppModel final : public AppView, public std::enable_shared_from_this<AppModel> {
+ public:
+  static constexpr std::string_view kTopicRoot = "pyx/zelt";
+  static constexpr std::string_view kFtpSourceName = "Swiss Timing FTP";
+  static constexpr std::string_view kKafkaSourceName = "Swiss Timing Kafka";
+
+  struct Options {
+    FailoverTimings timings;  // 5 s stale, 3 s recovery, 10 s backup dwell
+    double pollIntervalSeconds = 0.25;
+    BootClock::duration statusPeriod = std::chrono::seconds(1);
+    std::chrono::milliseconds devicePeriod = std::chrono::seconds(5);
+    // How long a stopped start's last acknowledgements may take before its
+    // broker connection is closed regardless.
+    BootClock::duration retireGrace = std::chrono::seconds(5);
+  };
+
+  static std::shared_ptr<AppModel> make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+                                        std::shared_ptr<OverrideStore> overrides, LogSink log,
+                                        Options options);
+  static std::shared_ptr<AppModel> make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+                                        std::shared_ptr<OverrideStore> overrides, LogSink log);
+  ~AppModel() override;
+
+  // AppView.
+  const AppState& state() const override { return state_; }
+  bool autoStart() const override { return config_.autoStart; }
+  void start() override;
+  std::uint64_t watch(std::function<void()> onChange) override;
+  void unwatch(std::uint64_t id) override;
+
+  // Tears the bridge down: cancels the three tasks, stops the device
+  // monitor, drops the components and clears `running` and `connected`;
+  // counters, rate, last record and status line keep their values. The
+  // dropped publisher is disconnected in the background once the commands
+  // it is still acknowledging are done, so an acknowledgement of the command
+  // that stopped the bridge still reaches the broker.
+  void stop();
+
+  // Schedules stop() then start() on the loop; returns at once.
+  void restart();
+
+  // stop(), then waits until every dropped publisher has disconnected: what
+  // the program does before it exits.
+  asio::awaitable<void> shutdown();
+
+  const BridgeConfig& config() const { return config_; }
+  // The current start's engine, null while stopped.
+  std::shared_ptr<BridgeEngine> engine() const;
+  // The current start's publisher, null while stopped.
+  std::shared_ptr<BrokerPublishing> publisher() const;
+
+ private:
+  struct Run;
+
+  AppModel(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
+           std::shared_ptr<OverrideStore> overrides, LogSink log, Options options);
+
+  template <class F>
+  void update(F change);
+  void notify();
+  void noteFeedError(const std::string& text);
+  void noteFeedSuccess();
+  void noteKafkaError();
+  void retire(std::shared_ptr<Run> run);
+  void mergeOverrides(const std::map<std::string, std::string>& changes);
+
+  static asio::awaitable<void> runTask(std::shared_ptr<Run> run, Task previousRetire);
+  static asio::awaitable<void> controlTask(std::weak_ptr<AppModel> model, std::shared_ptr<Run> run,
+                                           Task previousRetire);
+  static asio::awaitable<void> pollTask(std::weak_ptr<AppModel> model, std::weak_ptr<Run> run);
+  static asio::awaitable<void> retireTask(std::shared_ptr<Run> run, Task previous,
+                                          BootClock::duration grace);
+
+  asio::any_io_executor loop_;
+  const BridgeConfig config_;
+  BridgeFactory factory_;
+  std::shared_ptr<OverrideStore> overrides_;
+  LogSink log_;
+  Options options_;
+  BootClock::time_point launched_;
+
+  AppState state_;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::uint64_t nextWatcher_ = 1;
+  std::optional<std::string> lastLoggedFeedError_;
+
+  std::shared_ptr<Run> run_;  // present while running
+  Task retiring_;             // the latest dropped start's disconnection
+};
+
+}  // namespace pyx

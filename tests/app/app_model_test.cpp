@@ -1,0 +1,385 @@
+// The application model over fake components: start and stop, restarts, the
+// status loop, every remote-control action with its acknowledgement, and
+// feed errors made visible. Short real periods; tests wait for outcomes.
+#include "app/app_model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config_test_support.h"
+#include "timing/async_stream.h"
+#include "timing/control_command.h"
+#include "timing/fake_feed.h"
+#include "timing/run_loop.h"
+
+namespace pyx {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A broker stand-in that keeps every event in order.
+class FakeBroker final : public BrokerPublishing {
+ public:
+  std::vector<std::string> events;  // "connect", "publish TOPIC", "disconnect"
+  std::vector<MqttMessage> published;
+  std::vector<std::pair<std::string, int>> subscriptions;
+  MessageHandler handler;
+  std::optional<std::string> connectError;
+  bool live = false;
+
+  asio::awaitable<void> connect() override {
+    events.push_back("connect");
+    if (connectError) throw std::runtime_error(*connectError);
+    live = true;
+    co_return;
+  }
+  asio::awaitable<void> publish(MqttMessage message) override {
+    events.push_back("publish " + message.topic);
+    published.push_back(std::move(message));
+    co_return;
+  }
+  asio::awaitable<void> disconnect() override {
+    events.push_back("disconnect");
+    live = false;
+    co_return;
+  }
+  void subscribe(std::string topic, int qos) override { subscriptions.emplace_back(std::move(topic), qos); }
+  void onMessage(MessageHandler h) override { handler = std::move(h); }
+  bool isLive() const override { return live; }
+  std::string connectionState() const override { return live ? "connected" : "idle"; }
+
+  // What a dashboard sending a command looks like from here.
+  void deliver(std::string_view topic, std::string_view payload) {
+    ASSERT_TRUE(handler) << "no handler";
+    handler(std::string(topic), std::string(payload));
+  }
+  std::vector<std::string> payloadsOn(std::string_view topic) const {
+    std::vector<std::string> out;
+    for (const auto& m : published) {
+      if (m.topic == topic) out.push_back(m.payload);
+    }
+    return out;
+  }
+};
+
+class FakeConsumer final : public KafkaConsuming {
+ public:
+  AsyncStream<std::string> values() override {
+    auto [stream, producer] = AsyncStream<std::string>::make();
+    producer_ = producer;
+    return std::move(stream);
+  }
+  void stop() override {
+    ++stops;
+    if (producer_) producer_->finish();
+  }
+  int stops = 0;
+
+ private:
+  std::optional<AsyncStream<std::string>::Producer> producer_;
+};
+
+class FakeDevice final : public DeviceReporting {
+ public:
+  std::vector<std::string> calls;
+  void startReporting(std::chrono::milliseconds period) override {
+    calls.push_back("report every " + std::to_string(period.count()) + " ms");
+  }
+  void stop() override { calls.push_back("stop"); }
+  asio::awaitable<bool> join(std::string ssid, std::string password) override {
+    calls.push_back("join " + ssid + " " + password);
+    co_return true;
+  }
+};
+
+struct Build {
+  std::shared_ptr<FakeBroker> broker;
+  std::shared_ptr<FakeTransport> transport;
+  std::shared_ptr<FakeConsumer> consumer;
+  std::shared_ptr<FakeDevice> device;
+  BridgeHooks hooks;
+  int transportDisconnects = 0;
+};
+
+constexpr std::string_view kCmd = ControlTopics::command;
+
+class AppModelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppModel> makeModel(BridgeConfig config) {
+    AppModel::Options options;
+    options.statusPeriod = std::chrono::milliseconds(20);
+    options.pollIntervalSeconds = 0.01;
+    overrides = std::make_shared<OverrideStore>(OverrideStore::inStateDir(dir.path(), log.sink()).file(),
+                                                log.sink());
+    return AppModel::make(
+        io.get_executor(), std::move(config),
+        [this](const BridgeConfig& c, const BridgeHooks& hooks) {
+          auto build = std::make_shared<Build>();
+          build->broker = std::make_shared<FakeBroker>();
+          build->broker->connectError = connectError;
+          build->transport = std::make_shared<FakeTransport>();
+          build->transport->versions = versions;
+          build->transport->failListing = failListing;
+          build->consumer = c.kafkaUsed() ? std::make_shared<FakeConsumer>() : nullptr;
+          build->device = std::make_shared<FakeDevice>();
+          build->hooks = hooks;
+          builds.push_back(build);
+          BridgeParts parts;
+          parts.publisher = build->broker;
+          parts.transport = build->transport;
+          parts.disconnectTransport = [build]() -> asio::awaitable<void> {
+            ++build->transportDisconnects;
+            co_return;
+          };
+          parts.consumer = build->consumer;
+          parts.device = build->device;
+          return parts;
+        },
+        overrides, log.sink(), options);
+  }
+
+  static BridgeConfig localConfig() {
+    BridgeConfig c;
+    c.feedMode = FeedMode::localDirectory;
+    c.localPath = "/srv/feed";
+    c.session = "Race 1";
+    c.mqtt.host = "127.0.0.1";
+    c.mqtt.port = 8883;
+    return c;
+  }
+
+  // Started, connected and listening for commands.
+  std::shared_ptr<AppModel> started(BridgeConfig config = localConfig()) {
+    auto model = makeModel(std::move(config));
+    model->start();
+    EXPECT_TRUE(runUntil(io, [&] { return !builds.empty() && builds.back()->broker->handler; }));
+    return model;
+  }
+
+  FakeBroker& broker(std::size_t build = 0) { return *builds.at(build)->broker; }
+
+  asio::io_context io;
+  test::TempDir dir;
+  test::LogLines log;
+  std::shared_ptr<OverrideStore> overrides;
+  std::vector<std::shared_ptr<Build>> builds;
+  std::map<std::int64_t, std::optional<std::string>> versions;
+  bool failListing = false;
+  std::optional<std::string> connectError;
+};
+
+TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
+  auto model = makeModel(localConfig());
+  int changes = 0;
+  model->watch([&] { ++changes; });
+  EXPECT_FALSE(model->state().running);
+  EXPECT_EQ(model->state().lastRecord, "\u2014");
+  model->start();
+  model->start();  // already running: nothing more
+  EXPECT_TRUE(model->state().running);
+  ASSERT_TRUE(runUntil(io, [&] { return !broker().payloadsOn(ControlTopics::status).empty(); }));
+  EXPECT_EQ(builds.size(), 1u);
+  EXPECT_GT(changes, 0);
+  EXPECT_THAT(log.lines, Contains(HasSubstr("PYXAPP start: feed=local_directory feedPath=/srv/feed kafkaPrimary=off")));
+  EXPECT_EQ(broker().events.front(), "connect");
+  EXPECT_THAT(broker().subscriptions, ElementsAre(std::make_pair(std::string(kCmd), 1)));
+  EXPECT_THAT(builds[0]->device->calls, ElementsAre("report every 5000 ms"));
+  EXPECT_EQ(model->state().statusLine, "connected");
+  EXPECT_TRUE(model->state().connected);
+  // Without Kafka the backup feed is active from the start.
+  EXPECT_EQ(model->state().activeSource, ActiveSource::backup);
+  EXPECT_THAT(broker().payloadsOn(ControlTopics::status).front(),
+              HasSubstr(R"("activeSource":"backup","msgPerSec":0,"primaryHealthy":false,"session":"Race 1")"));
+}
+
+TEST_F(AppModelTest, KafkaRunsOnlyBesideTheLanFeedWhenFtpIsNotPreferred) {
+  struct Case {
+    FeedMode mode;
+    std::optional<FeedKind> prefer;
+    bool kafka;
+  };
+  const Case cases[] = {
+      {FeedMode::plainFtpLan, std::nullopt, true}, {FeedMode::plainFtpLan, FeedKind::kafka, true},
+      {FeedMode::plainFtpLan, FeedKind::ftp, false}, {FeedMode::sftpInternet, FeedKind::kafka, false},
+      {FeedMode::localDirectory, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    builds.clear();
+    BridgeConfig config = localConfig();
+    config.feedMode = c.mode;
+    config.preferSource = c.prefer;
+    auto model = started(config);
+    EXPECT_EQ(builds[0]->consumer != nullptr, c.kafka);
+    EXPECT_EQ(model->engine()->activeSource(), c.kafka ? ActiveSource::primary : ActiveSource::backup);
+    complete(io, model->shutdown());
+  }
+}
+
+TEST_F(AppModelTest, RecordsFlowAndStopKeepsCountersAndRestartStartsFromZero) {
+  versions[1] = "<FILE><PASS><ID>a</ID></PASS><PASS><ID>b</ID></PASS></FILE>";
+  auto model = started();
+  ASSERT_TRUE(runUntil(io, [&] { return model->state().totalPublished == 2; }));
+  EXPECT_THAT(broker().published.front().topic, HasSubstr("pyx/zelt/race-1/"));
+
+  model->stop();
+  EXPECT_FALSE(model->state().running);
+  EXPECT_FALSE(model->state().connected);
+  EXPECT_EQ(model->engine(), nullptr);
+  EXPECT_EQ(model->publisher(), nullptr);
+  EXPECT_EQ(model->state().totalPublished, 2);  // kept
+  EXPECT_THAT(builds[0]->device->calls, Contains("stop"));
+  ASSERT_TRUE(runUntil(io, [&] { return broker(0).events.back() == "disconnect"; }));
+
+  // A new start builds everything anew; its engine counts from zero, so
+  // its first rate is what it published so far, never negative.
+  versions.clear();
+  model->start();
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && !broker(1).payloadsOn(ControlTopics::status).empty(); }));
+  EXPECT_EQ(model->state().totalPublished, 0);
+  EXPECT_EQ(model->state().msgPerSec, 0);
+  EXPECT_EQ(broker(1).events.front(), "connect");
+  complete(io, model->shutdown());
+  EXPECT_EQ(broker(1).events.back(), "disconnect");
+}
+
+TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
+  struct Case {
+    std::string command;
+    std::string ack;
+    bool restarts;
+    std::map<std::string, std::string> overrides;  // expected afterwards
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"set_poll_interval","id":"1","args":{"seconds":2}})",
+       R"({"cmd":"set_poll_interval","detail":"pollInterval=2.0s","id":"1","ok":true})", false, {}},
+      {R"({"cmd":"reconnect","id":"2"})", R"({"cmd":"reconnect","detail":"reconnecting","id":"2","ok":true})",
+       false, {}},
+      {R"({"cmd":"set_log_level","id":"3","args":{"level":"debug"}})",
+       R"({"cmd":"set_log_level","detail":"logLevel=debug","id":"3","ok":true})", false, {{"log_level", "debug"}}},
+      {R"({"cmd":"join_wifi","id":"4","args":{"ssid":"Pit","password":"pw"}})",
+       R"({"cmd":"join_wifi","detail":"joining Wi-Fi 'Pit'","id":"4","ok":true})", false, {{"log_level", "debug"}}},
+      {R"({"cmd":"set_session","id":"5","args":{"name":"Race 2"}})",
+       R"({"cmd":"set_session","detail":"session=Race 2","id":"5","ok":true})", true,
+       {{"log_level", "debug"}, {"session", "Race 2"}}},
+      {R"({"cmd":"set_primary","id":"6","args":{"source":"ftp"}})",
+       R"({"cmd":"set_primary","detail":"primary=ftp","id":"6","ok":true})", true,
+       {{"log_level", "debug"}, {"prefer_source", "ftp"}, {"session", "Race 2"}}},
+      {R"({"cmd":"set_config","id":"7","args":{"session":"","mqtt_host":"::1"}})",
+       "{\"cmd\":\"set_config\",\"detail\":\"config set: mqtt_host,session \u2014 restarting\",\"id\":\"7\","
+       "\"ok\":true}",
+       true, {{"log_level", "debug"}, {"mqtt_host", "::1"}, {"prefer_source", "ftp"}}},
+      {R"({"cmd":"restart","id":"8"})", R"({"cmd":"restart","detail":"restarting","id":"8","ok":true})", true,
+       {{"log_level", "debug"}, {"mqtt_host", "::1"}, {"prefer_source", "ftp"}}},
+      {R"({"cmd":"reboot","id":"9"})", R"x({"cmd":"invalid","detail":"badArgument(\"unknown command 'reboot'\")","ok":false})x",
+       false, {{"log_level", "debug"}, {"mqtt_host", "::1"}, {"prefer_source", "ftp"}}},
+  };
+  auto model = started();
+  for (const auto& c : cases) {
+    const std::size_t build = builds.size() - 1;
+    FakeBroker& b = broker(build);
+    b.deliver(kCmd, c.command);
+    ASSERT_TRUE(runUntil(io, [&] { return !b.payloadsOn(ControlTopics::ack).empty(); })) << c.command;
+    EXPECT_THAT(b.payloadsOn(ControlTopics::ack), ElementsAre(c.ack));
+    if (c.restarts) {
+      // The acknowledgement leaves on the old connection before it closes,
+      // and only then does the new one connect.
+      ASSERT_TRUE(runUntil(io, [&] { return builds.size() == build + 2 && broker(build + 1).handler; }))
+          << c.command;
+      const auto& events = b.events;
+      const auto ack = std::find(events.begin(), events.end(), "publish " + std::string(ControlTopics::ack));
+      const auto disconnect = std::find(events.begin(), events.end(), "disconnect");
+      EXPECT_LT(ack, disconnect) << c.command;
+      EXPECT_NE(disconnect, events.end()) << c.command;
+      // The configuration read at launch stays; the override waits for
+      // the next launch.
+      EXPECT_EQ(model->config().session, "Race 1");
+    } else {
+      EXPECT_EQ(builds.size(), build + 1) << c.command;
+    }
+    const SettingsMap stored = overrides->all();
+    const std::map<std::string, std::string> storedNow(stored.begin(), stored.end());
+    EXPECT_EQ(storedNow, c.overrides) << c.command;
+    b.published.clear();
+  }
+  EXPECT_EQ(builds[0]->transportDisconnects, 1);
+  EXPECT_THAT(builds[0]->device->calls, Contains("join Pit pw"));
+  EXPECT_THAT(log.lines, Contains("PYXAPP set_log_level=debug"));
+  complete(io, model->shutdown());
+}
+
+TEST_F(AppModelTest, ResendSnapshotRepublishesTheRetainedStateInOrder) {
+  versions[1] = "<FILE><PASS><ID>a</ID></PASS></FILE>";
+  auto model = started();
+  ASSERT_TRUE(runUntil(io, [&] { return model->state().totalPublished == 1; }));
+  std::vector<MqttMessage> retained = model->engine()->retainedState();
+  broker().published.clear();
+  broker().deliver(kCmd, R"({"cmd":"resend_snapshot"})");
+  ASSERT_TRUE(runUntil(io, [&] { return !broker().payloadsOn(ControlTopics::ack).empty(); }));
+  std::vector<MqttMessage> resent;
+  for (const auto& m : broker().published) {
+    if (m.topic != ControlTopics::ack && m.topic != ControlTopics::status) resent.push_back(m);
+  }
+  EXPECT_EQ(resent, retained);
+  EXPECT_EQ(builds[0]->transportDisconnects, 1);
+  complete(io, model->shutdown());
+}
+
+TEST_F(AppModelTest, OtherTopicsAreIgnoredAndAFailedConnectStillWiresControl) {
+  connectError = "broker unreachable";
+  auto model = started();
+  EXPECT_EQ(model->state().statusLine.rfind("connect failed: broker unreachable", 0), 0u);
+  EXPECT_THAT(log.lines, Contains("PYXAPP connect failed: broker unreachable"));
+  EXPECT_THAT(broker().subscriptions, ElementsAre(std::make_pair(std::string(kCmd), 1)));
+  broker().deliver("pyx/ctrl/other", R"({"cmd":"restart"})");
+  settle(io);
+  EXPECT_THAT(broker().payloadsOn(ControlTopics::ack), IsEmpty());
+  EXPECT_EQ(builds.size(), 1u);
+  // Not connected: the status is not sent into the void.
+  EXPECT_THAT(broker().payloadsOn(ControlTopics::status), IsEmpty());
+  complete(io, model->shutdown());
+}
+
+TEST_F(AppModelTest, FeedErrorsAreLoggedOnceShownAndClearedByTheNextGoodStep) {
+  failListing = true;
+  auto model = started();
+  ASSERT_TRUE(runUntil(io, [&] { return model->state().feedErrors >= 3; }));
+  EXPECT_EQ(model->state().lastError, "listing failed");
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PYXAPP feed error: listing failed"), 1);
+  ASSERT_TRUE(runUntil(io, [&] {
+    const auto s = broker().payloadsOn(ControlTopics::status);
+    return !s.empty() && s.back().find(R"("lastError":"listing failed")") != std::string::npos;
+  }));
+
+  builds[0]->transport->failListing = false;
+  ASSERT_TRUE(runUntil(io, [&] { return !model->state().lastError; }));
+  builds[0]->hooks.onKafkaError("broker down");
+  const auto before = model->state().feedErrors;
+  ASSERT_TRUE(runUntil(io, [&] { return model->state().feedErrors == before + 1; }));
+  complete(io, model->shutdown());
+}
+
+TEST_F(AppModelTest, AnOverrideThatCannotBeSavedIsAFailedCommandAndNoRestart) {
+  auto model = started();
+  // The preferences file's place is taken by a folder: nothing can be saved.
+  std::filesystem::create_directories(overrides->file());
+  broker().deliver(kCmd, R"({"cmd":"set_session","id":"s","args":{"name":"Q"}})");
+  ASSERT_TRUE(runUntil(io, [&] { return !broker().payloadsOn(ControlTopics::ack).empty(); }));
+  EXPECT_THAT(broker().payloadsOn(ControlTopics::ack).front(), HasSubstr(R"("ok":false)"));
+  settle(io);
+  EXPECT_EQ(builds.size(), 1u);
+  complete(io, model->shutdown());
+}
+
+}  // namespace
+}  // namespace pyx
