@@ -363,12 +363,21 @@ void AppModel::retire(std::shared_ptr<Run> run) {
 
 asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previous, BootClock::duration grace) {
   co_await previous.join();
-  // The command that stopped this start is still being acknowledged on its
-  // connection; so may others be. They get a moment to finish.
   const BootClock::time_point deadline = BootClock::now() + grace;
-  while (run->commandsInFlight > 0 && BootClock::now() < deadline) {
-    if (!co_await sleepFor(std::chrono::milliseconds(20))) break;
-  }
+  const auto commandsDone = [&]() -> asio::awaitable<void> {
+    while (run->commandsInFlight > 0 && BootClock::now() < deadline) {
+      if (!co_await sleepFor(std::chrono::milliseconds(20))) break;
+    }
+  };
+  // The command that stopped this start is still being acknowledged on its
+  // connection; so may others be. They get a moment to finish. Then the
+  // connection takes no more commands: one taken now would be answered on
+  // a connection about to close, and its acknowledgement lost. (The
+  // handler also holds the dispatcher, whose acknowledgements hold the
+  // publisher: dropping it lets the start's components go.)
+  co_await commandsDone();
+  run->parts.publisher->onMessage({});
+  co_await commandsDone();
   co_await run->runTask.join();
   co_await run->controlTask.join();
   co_await run->pollTask.join();
@@ -377,9 +386,6 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   } catch (...) {
     // disconnect() does not throw; a stand-in that does changes nothing here.
   }
-  // The handler holds the dispatcher, whose acknowledgements hold the
-  // publisher: dropping it lets the start's components go.
-  run->parts.publisher->onMessage({});
   run->ftpSource->stop();
   run->kafkaSource->stop();
   // The Kafka client leaves its group and commits its offsets as it is
