@@ -43,56 +43,61 @@ BridgeEngine::BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> p
       publisher_(std::move(publisher)),
       activeSource_(decider_.active()) {}
 
+// Both record paths are coroutines of their own, each taking the record
+// straight into its frame: a shared coroutine behind them would move every
+// record once more. The caller keeps the engine, and with it the publisher,
+// alive until they return (the pump holds it for the call).
 asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord record, double now) {
-  return process(std::move(record), now, true);
-}
-
-asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord record, double now) {
-  // Not a coroutine itself: no second frame per record on the hot path.
-  return process(std::move(record), now, false);
-}
-
-asio::awaitable<std::vector<MqttMessage>> BridgeEngine::process(SourcedRecord record, double now,
-                                                                bool returnMessages) {
-  // Everything up to the first publish runs without suspension, so the gate,
-  // the throttle and the raw date of one record agree with each other.
-  decider_.recordReceived(record.kind, now);
-  activeSource_ = decider_.evaluate(now);
-  if (!passesGate(record.kind, activeSource_)) co_return std::vector<MqttMessage>{};
-
-  if (const auto* row = std::get_if<Result>(&record.record); row && !resultThrottle_.shouldPublish(*row)) {
-    ++suppressedResults_;
-    co_return std::vector<MqttMessage>{};
-  }
-  assignRawDate(record.record, lastRecordRawDate_);
-
-  // The caller keeps the engine, and with it the publisher, alive until this
-  // returns (the pump holds it for the call).
-  std::vector<MqttMessage> messages = mapper_.messages(record.record);
-  for (auto& message : messages) {
-    if (message.retained) {
-      // Copy-assigning over the previous message of the topic reuses its
-      // buffers; only a new topic allocates.
-      Retained& kept = retainedState_[message.topic];
-      kept.order = ++retainedOrder_;
-      kept.message = message;
-    }
+  std::vector<MqttMessage> messages = prepare(record, now);
+  for (const auto& message : messages) {
     try {
-      // A caller that does not want the messages back lets each one move
-      // into the publisher instead of being copied.
-      if (returnMessages) {
-        co_await publisher_->publish(message);
-      } else {
-        co_await publisher_->publish(std::move(message));
-      }
+      co_await publisher_->publish(message);
     } catch (...) {
       // Publishers handle their own failures; one that throws anyway must
       // not end the pump that called us, or its feed would stop for good.
     }
     ++totalPublished_;
   }
-  if (!returnMessages) messages.clear();
   co_return messages;
+}
+
+asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord record, double now) {
+  std::vector<MqttMessage> messages = prepare(record, now);
+  // Each message moves into the publisher instead of being copied.
+  for (auto& message : messages) {
+    try {
+      co_await publisher_->publish(std::move(message));
+    } catch (...) {
+      // As in ingest.
+    }
+    ++totalPublished_;
+  }
+  co_return std::vector<MqttMessage>{};
+}
+
+std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, double now) {
+  // Everything up to the first publish runs without suspension, so the gate,
+  // the throttle and the raw date of one record agree with each other.
+  decider_.recordReceived(record.kind, now);
+  activeSource_ = decider_.evaluate(now);
+  if (!passesGate(record.kind, activeSource_)) return {};
+
+  if (const auto* row = std::get_if<Result>(&record.record); row && !resultThrottle_.shouldPublish(*row)) {
+    ++suppressedResults_;
+    return {};
+  }
+  assignRawDate(record.record, lastRecordRawDate_);
+
+  std::vector<MqttMessage> messages = mapper_.messages(record.record);
+  for (const auto& message : messages) {
+    if (!message.retained) continue;
+    // Copy-assigning over the previous message of the topic reuses its
+    // buffers; only a new topic allocates.
+    Retained& kept = retainedState_[message.topic];
+    kept.order = ++retainedOrder_;
+    kept.message = message;
+  }
+  return messages;
 }
 
 std::vector<MqttMessage> BridgeEngine::retainedState() const {

@@ -74,7 +74,9 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
                             BootClock::duration tickInterval);
 
  private:
-  asio::awaitable<std::vector<MqttMessage>> process(SourcedRecord record, double now, bool returnMessages);
+  // The record's messages when it passes the gate and the throttle, with
+  // the decider, raw date and retained state brought up to date.
+  std::vector<MqttMessage> prepare(const SourcedRecord& record, double now);
 
   static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
                                          std::shared_ptr<MqttPublishing> publisher,
