@@ -95,19 +95,24 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
     // buffers; only a new topic allocates.
     Retained& kept = retainedState_[message.topic];
     kept.order = ++retainedOrder_;
-    kept.message = message;
+    kept.payload = message.payload;
+    kept.qos = message.qos;
   }
   return messages;
 }
 
 std::vector<MqttMessage> BridgeEngine::retainedState() const {
-  std::vector<const Retained*> kept;
+  using Entry = std::pair<const std::string, Retained>;
+  std::vector<const Entry*> kept;
   kept.reserve(retainedState_.size());
-  for (const auto& [topic, retained] : retainedState_) kept.push_back(&retained);
-  std::sort(kept.begin(), kept.end(), [](const Retained* a, const Retained* b) { return a->order < b->order; });
+  for (const Entry& entry : retainedState_) kept.push_back(&entry);
+  std::sort(kept.begin(), kept.end(),
+            [](const Entry* a, const Entry* b) { return a->second.order < b->second.order; });
   std::vector<MqttMessage> messages;
   messages.reserve(kept.size());
-  for (const Retained* retained : kept) messages.push_back(retained->message);
+  for (const Entry* entry : kept) {
+    messages.push_back(MqttMessage{entry->first, entry->second.payload, true, entry->second.qos});
+  }
   return messages;
 }
 

@@ -96,9 +96,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::int64_t suppressedResults_ = 0;
   std::optional<std::string> lastRecordRawDate_;
   ResultThrottle resultThrottle_;
+  // The topic is the key; what a retained message needs besides.
   struct Retained {
     std::uint64_t order = 0;  // when it was last published
-    MqttMessage message;
+    std::string payload;
+    int qos = 0;
   };
   std::uint64_t retainedOrder_ = 0;
   std::unordered_map<std::string, Retained> retainedState_;
