@@ -90,9 +90,16 @@ PahoMqttLink::PahoMqttLink(const MqttConfig& config, const MqttTlsOptions& tls, 
   options_->set_ssl(std::move(ssl));
 
   // No persistence and no offline buffer: a message is either accepted on a
-  // live connection or refused at once.
-  client_ = std::make_unique<mqtt::async_client>(serverUri(config.host, config.port), config.clientID,
-                                                 mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  // live connection or refused at once. The library's buffer bound (100 by
+  // default) also counts messages queued while connected: it must hold a
+  // whole window, or a wide one loses messages.
+  client_ = std::make_unique<mqtt::async_client>(
+      serverUri(config.host, config.port), config.clientID,
+      mqtt::create_options_builder()
+          .mqtt_version(MQTTVERSION_3_1_1)
+          .max_buffered_messages(std::clamp(maxInflight, 1, 65535))
+          .finalize(),
+      nullptr);
   client_->set_message_callback([this](mqtt::const_message_ptr message) {
     Incoming incoming;
     {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "peers/kafka_mock_peer.h"
 #include "peers/process.h"
 #include "timing/kafka_envelope_decoder.h"
 #include "timing/task.h"
@@ -36,61 +35,12 @@ using namespace std::chrono_literals;
 constexpr const char* kTopic = "zelt-timing";
 constexpr const char* kGroup = "pyx-iphone-bridge";
 
-// A one-broker mock cluster and a producer into it. The cluster lives inside
-// the producer's own handle; the broker listens on 127.0.0.1.
-class MockCluster {
+// The mock cluster, with the topic of these tests as the default.
+class MockCluster : public test::KafkaMockCluster {
  public:
-  MockCluster() {
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    char reason[512] = {};
-    if (rd_kafka_conf_set(conf, "test.mock.num.brokers", "1", reason, sizeof reason) != RD_KAFKA_CONF_OK ||
-        rd_kafka_conf_set(conf, "message.max.bytes", "4000000", reason, sizeof reason) != RD_KAFKA_CONF_OK ||
-        rd_kafka_conf_set(conf, "linger.ms", "0", reason, sizeof reason) != RD_KAFKA_CONF_OK ||
-        rd_kafka_conf_set(conf, "log_level", "4", reason, sizeof reason) != RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      throw std::runtime_error(reason);
-    }
-    producer_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, reason, sizeof reason);
-    if (producer_ == nullptr) {
-      rd_kafka_conf_destroy(conf);
-      throw std::runtime_error(reason);
-    }
-    cluster_ = rd_kafka_handle_mock_cluster(producer_);
-    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
-  }
-  ~MockCluster() { rd_kafka_destroy(producer_); }
-  MockCluster(const MockCluster&) = delete;
-  MockCluster& operator=(const MockCluster&) = delete;
-
-  const std::string& bootstraps() const { return bootstraps_; }
-
-  // The broker answers the next fetch request with `err`.
-  void failNextFetch(rd_kafka_resp_err_t err) {
-    constexpr std::int16_t kFetchApiKey = 1;
-    rd_kafka_mock_push_request_errors(cluster_, kFetchApiKey, 1, err);
-  }
-
-  // One partition, so that the order of the topic is the order of delivery.
-  void createTopic(const std::string& topic) {
-    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, topic.c_str(), 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  }
-
-  // Produces one message (none for a null value) and waits for it to be
-  // stored.
   void produce(const std::optional<std::string>& value, const std::string& topic = kTopic) {
-    void* bytes = value ? const_cast<char*>(value->data()) : nullptr;
-    const std::size_t size = value ? value->size() : 0;
-    const rd_kafka_resp_err_t err =
-        rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE(bytes, size),
-                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
-    ASSERT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << rd_kafka_err2str(err);
-    ASSERT_EQ(rd_kafka_flush(producer_, 30'000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    test::KafkaMockCluster::produce(topic, value);
   }
-
- private:
-  rd_kafka_t* producer_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-  std::string bootstraps_;
 };
 
 // The consumer's log lines; the sink is called from several threads.

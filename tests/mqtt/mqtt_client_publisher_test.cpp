@@ -1,22 +1,16 @@
-// The broker publisher against a real mosquitto on loopback: TLS with a
-// throwaway CA, a password file, a second TLS listener on 127.0.0.2 whose
-// address the certificate does not name, a TLS listener that requires a
-// client certificate, and a plain listener. What arrives
+// The broker publisher against a real mosquitto on loopback (the shared
+// peer): TLS with a throwaway CA, a password file, a second TLS listener on
+// 127.0.0.2 whose address the certificate does not name, a TLS listener that
+// requires a client certificate, and a plain listener. What arrives
 // is checked with mosquitto's own command-line clients, so the library under
 // test never vouches for itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/mqtt_client_publisher.h"
-#include "peers/process.h"
+#include "peers/mosquitto_peer.h"
 
 namespace pyx {
 namespace {
@@ -35,138 +29,15 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kUser = "bridge";
-constexpr const char* kPassword = "pw-7f3a-secret";
+constexpr const char* kUser = test::MosquittoBroker::kUser;
+constexpr const char* kPassword = test::MosquittoBroker::kPassword;
+using Broker = test::MosquittoBroker;
+using Subscriber = test::MqttSubscriber;
+using Received = test::MqttReceived;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
-
-// mosquitto with its own CA, certificate, password file and listeners.
-class Broker {
- public:
-  Broker() : tlsPort_(test::freeTcpPort()), certPort_(test::freeTcpPort()), plainPort_(test::freeTcpPort()) {
-    const std::string d = dir_.path().string();
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.crt -days 2 -subj '/CN=pyx test CA'");
-    run("openssl req " + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=localhost'");
-    std::ofstream(d + "/san.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        d + "/server.crt -days 2 -extfile " + d + "/san.cnf");
-    run("openssl req " + ec + " -keyout " + d + "/client.key -out " + d + "/client.csr -subj '/CN=pyx-bridge'");
-    run("openssl x509 -req -in " + d + "/client.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        d + "/client.crt -days 2");
-    run("mosquitto_passwd -c -b " + d + "/passwd " + kUser + " " + kPassword);
-    std::ofstream conf(d + "/mosquitto.conf");
-    conf << "user root\nper_listener_settings false\nallow_anonymous false\n"
-         << "password_file " << d << "/passwd\n"
-         << "log_dest file " << d << "/mosquitto.log\n"
-         << "max_queued_messages 10000\n";
-    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
-      conf << "listener " << tlsPort_ << " " << address << "\n"
-           << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n";
-    }
-    conf << "listener " << certPort_ << " 127.0.0.1\n"
-         << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n"
-         << "require_certificate true\n";
-    conf << "listener " << plainPort_ << " 127.0.0.1\n";
-    conf.close();
-    start();
-  }
-
-  void start() {
-    process_ = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
-        dir_.path() / "stdout.log");
-    ASSERT_TRUE(test::waitForPort("127.0.0.1", tlsPort_)) << log();
-    ASSERT_TRUE(test::waitForPort("127.0.0.1", certPort_)) << log();
-    ASSERT_TRUE(test::waitForPort("127.0.0.1", plainPort_)) << log();
-  }
-
-  void stop() { process_.reset(); }
-  void pause() { process_->pause(); }
-  // Ends the broker at once, even while paused: nothing more is answered.
-  void kill() {
-    ::kill(-process_->pid(), SIGKILL);
-    process_.reset();
-  }
-
-  std::uint16_t tlsPort() const { return tlsPort_; }
-  std::uint16_t certPort() const { return certPort_; }
-  std::uint16_t plainPort() const { return plainPort_; }
-  std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
-  std::string clientCertFile() const { return (dir_.path() / "client.crt").string(); }
-  std::string clientKeyFile() const { return (dir_.path() / "client.key").string(); }
-  std::string log() const { return test::readFile(dir_.path() / "mosquitto.log"); }
-
- private:
-  test::TempDir dir_;
-  std::uint16_t tlsPort_;
-  std::uint16_t certPort_;
-  std::uint16_t plainPort_;
-  std::unique_ptr<test::PeerProcess> process_;
-};
-
-struct Received {
-  std::string topic;
-  std::string payload;
-  int qos;
-  bool retained;
-};
-
-std::string fromHex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-// mosquitto_sub in its own process, subscribed at QoS 1: what a dashboard
-// would see.
-class Subscriber {
- public:
-  Subscriber(const Broker& broker, const std::string& filter) {
-    process_ = std::make_unique<test::PeerProcess>(
-        // Line-buffered: mosquitto_sub flushes only after a message, and the
-        // SUBACK line must show before one arrives.
-        std::vector<std::string>{"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.tlsPort()),
-                                 "--cafile", broker.caFile(), "-u", kUser, "-P", kPassword, "-t", filter, "-q", "1",
-                                 "-d", "-F", "MSG %t %q %r %x"},
-        output());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (test::readFile(output()).find("received SUBACK") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no SUBACK: " << test::readFile(output());
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  // Every message so far, in arrival order.
-  std::vector<Received> received() const {
-    std::vector<Received> all;
-    std::istringstream lines(test::readFile(output()));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("MSG ")) continue;
-      // "MSG <topic> <qos> <retained> <hex payload>"; topics here have no blanks.
-      std::istringstream fields(line.substr(4));
-      Received r;
-      std::string hex;
-      fields >> r.topic >> r.qos >> r.retained >> hex;
-      r.payload = fromHex(hex);
-      all.push_back(r);
-    }
-    return all;
-  }
-
- private:
-  std::filesystem::path output() const { return dir_.path() / "out.txt"; }
-
-  test::TempDir dir_;
-  std::unique_ptr<test::PeerProcess> process_;
-};
 
 // One QoS 1 message from the operator's side, with mosquitto_pub.
 void operatorPublishes(const Broker& broker, const std::string& topic, const std::string& payload) {
@@ -429,7 +300,8 @@ TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
 }
 
 TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
-  for (const std::size_t window : {std::size_t{64}, std::size_t{1}}) {
+  // Above 100, more than the client library buffers by default.
+  for (const std::size_t window : {std::size_t{64}, std::size_t{1}, std::size_t{1000}}) {
     SCOPED_TRACE("window " + std::to_string(window));
     const Subscriber live(broker, "pyx/n/#");
     auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted(), window);
@@ -445,8 +317,14 @@ TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
     }
     const auto taskA = start(publishAll(publisher.get(), a));
     const auto taskB = start(publishAll(publisher.get(), b));
-    ASSERT_TRUE(runUntil([&] { return taskA->done && taskB->done && live.received().size() == 1000; }, 120s))
-        << live.received().size();
+    // A refused message is logged at once: no need to wait for the rest.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return taskA->done && taskB->done &&
+                 (live.count() == 1000 || countLines("PYXMQTT(paho) publish") > 0);
+        },
+        120s))
+        << live.count();
     std::vector<std::string> gotA, gotB, wantA, wantB;
     for (const Received& r : live.received()) (r.topic == "pyx/n/a" ? gotA : gotB).push_back(r.payload);
     for (const MqttMessage& m : a) wantA.push_back(m.payload);
