@@ -106,6 +106,10 @@ class ImmediatePublisher : public MqttPublishing {
     bytes += message.payload.size();
     co_return;
   }
+  bool tryPublish(MqttMessage& message) override {
+    bytes += message.payload.size();
+    return true;
+  }
   asio::awaitable<void> disconnect() override { co_return; }
 
   std::size_t bytes = 0;

@@ -280,24 +280,42 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   }
 
   static asio::awaitable<void> publishOn(std::shared_ptr<Core> core, MqttMessage message) {
-    if (const std::optional<std::string> problem = topicNameProblem(message.topic)) {
-      core->publishFailed(message.topic, *problem);
-      co_return;
+    if (refuseTopic(*core, message)) co_return;
+    // Kept in a local: GCC 12 miscompiles a co_await inside this condition
+    // into an illegal instruction.
+    const bool acquired = co_await core->window.acquire();
+    if (acquired) core->send(message);  // else the caller was cancelled
+  }
+
+  // publishOn() without waiting: false when the window is full or others
+  // wait for it.
+  bool tryPublish(const MqttMessage& message) {
+    if (refuseTopic(*this, message)) return true;
+    if (!window.tryAcquire()) return false;
+    send(message);
+    return true;
+  }
+
+  static bool refuseTopic(Core& core, const MqttMessage& message) {
+    const std::optional<std::string> problem = topicNameProblem(message.topic);
+    if (problem) core.publishFailed(message.topic, *problem);
+    return problem.has_value();
+  }
+
+  // Hands the message to the library on a window slot already taken.
+  void send(const MqttMessage& message) {
+    if (!link) {
+      window.release();
+      publishFailed(message.topic, linkUnavailable);
+      return;
     }
-    if (!co_await core->window.acquire()) co_return;  // the caller was cancelled
-    if (!core->link) {
-      core->window.release();
-      core->publishFailed(message.topic, core->linkUnavailable);
-      co_return;
-    }
-    const std::uint64_t id = core->nextDelivery++;
-    core->deliveries.emplace(id, Delivery{message.topic, core->generation});
-    const std::optional<std::string> refused =
-        core->link->publish(message, mqttQos(message.qos), core->deliveryCompletion(id));
+    const std::uint64_t id = nextDelivery++;
+    deliveries.emplace(id, Delivery{message.topic, generation});
+    const std::optional<std::string> refused = link->publish(message, mqttQos(message.qos), deliveryCompletion(id));
     if (refused) {
-      core->deliveries.erase(id);
-      core->window.release();
-      core->publishFailed(message.topic, *refused);
+      deliveries.erase(id);
+      window.release();
+      publishFailed(message.topic, *refused);
     }
   }
 
@@ -462,6 +480,8 @@ asio::awaitable<void> MqttClientPublisher::connect() {
 asio::awaitable<void> MqttClientPublisher::publish(MqttMessage message) {
   co_await Core::publishOn(core_, std::move(message));
 }
+
+bool MqttClientPublisher::tryPublish(MqttMessage& message) { return core_->tryPublish(message); }
 
 asio::awaitable<void> MqttClientPublisher::disconnect() {
   const std::shared_ptr<Core> core = core_;

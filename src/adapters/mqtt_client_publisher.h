@@ -91,6 +91,7 @@ class MqttClientPublisher final : public BrokerPublishing {
   // "publish <topic> failed: <error>" and shown in the connection state; the
   // message is lost, never retried.
   asio::awaitable<void> publish(MqttMessage message) override;
+  bool tryPublish(MqttMessage& message) override;
 
   // Stops the supervisor, sends the MQTT disconnect and shuts the client
   // down off the loop. For good: later connect() calls return at once.

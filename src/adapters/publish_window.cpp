@@ -20,11 +20,14 @@ struct PublishWindow::Waiter {
 
 PublishWindow::PublishWindow(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
+bool PublishWindow::tryAcquire() {
+  if (!waiters_.empty() || inFlight_ >= capacity_) return false;
+  ++inFlight_;
+  return true;
+}
+
 asio::awaitable<bool> PublishWindow::acquire() {
-  if (waiters_.empty() && inFlight_ < capacity_) {
-    ++inFlight_;
-    co_return true;
-  }
+  if (tryAcquire()) co_return true;
   Waiter waiter(co_await asio::this_coro::executor);
   // Leaves the queue however the wait ends, a torn-down loop included.
   struct Queued {

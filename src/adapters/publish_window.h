@@ -28,6 +28,9 @@ class PublishWindow {
   // coroutine was cancelled.
   asio::awaitable<bool> acquire();
 
+  // Takes a slot when one is free and nobody waits for one; never waits.
+  bool tryAcquire();
+
   // Gives a slot back: to the longest waiter if there is one. Every
   // successful acquire() is matched by exactly one release().
   void release();

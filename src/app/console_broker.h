@@ -16,6 +16,7 @@ class ConsoleBroker final : public BrokerPublishing {
 
   asio::awaitable<void> connect() override;
   asio::awaitable<void> publish(MqttMessage message) override;
+  bool tryPublish(MqttMessage& message) override { return console_.tryPublish(message); }
   asio::awaitable<void> disconnect() override;
 
   void subscribe(std::string, int) override {}

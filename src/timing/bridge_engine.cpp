@@ -66,7 +66,7 @@ asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord re
   // Each message moves into the publisher instead of being copied.
   for (auto& message : messages) {
     try {
-      co_await publisher_->publish(std::move(message));
+      if (!publisher_->tryPublish(message)) co_await publisher_->publish(std::move(message));
     } catch (...) {
       // As in ingest.
     }

@@ -21,6 +21,11 @@ asio::awaitable<void> ConsolePublisher::publish(MqttMessage message) {
   co_return;
 }
 
+bool ConsolePublisher::tryPublish(MqttMessage& message) {
+  sink_(consoleLine(message));
+  return true;
+}
+
 asio::awaitable<void> ConsolePublisher::disconnect() {
   sink_("[mqtt] (console) disconnected");
   co_return;

@@ -23,6 +23,7 @@ class ConsolePublisher final : public MqttPublishing {
   // Each writes exactly one line before completing; none ever throws.
   asio::awaitable<void> connect() override;
   asio::awaitable<void> publish(MqttMessage message) override;
+  bool tryPublish(MqttMessage& message) override;
   asio::awaitable<void> disconnect() override;
 
  private:

@@ -24,6 +24,16 @@ class MqttPublishing {
   // for a failed delivery: an implementation deals with its own failures.
   virtual asio::awaitable<void> publish(MqttMessage message) = 0;
 
+  // The same without a coroutine when the publisher can take the message
+  // at once: true when it is done with it, as publish() would be; false,
+  // with `message` untouched, when the caller must await publish(). The
+  // engine's record path tries this first: most messages need no wait, and
+  // sparing each one a coroutine is a good part of the path's cost.
+  virtual bool tryPublish(MqttMessage& message) {
+    (void)message;
+    return false;
+  }
+
   // Completes once disconnected. Never throws.
   virtual asio::awaitable<void> disconnect() = 0;
 };

@@ -225,6 +225,32 @@ TEST(BridgeEngine, AThrowingPublisherNeitherEndsIngestNorLosesTheCount) {
   EXPECT_EQ(engine->totalPublished(), 2);
 }
 
+// Takes every other message at once; the rest go through publish().
+class HalfImmediatePublisher : public RecordingPublisher {
+ public:
+  bool tryPublish(MqttMessage& message) override {
+    if (offers++ % 2 == 1) return false;
+    published.push_back(std::move(message));
+    ++completed;
+    return true;
+  }
+  int offers = 0;
+};
+
+TEST(BridgeEngine, DeliverHandsOverAtOnceWhereThePublisherCanAndAwaitsTheRest) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<HalfImmediatePublisher>();
+  const auto engine = makeEngine(publisher);
+  for (const auto& id : {"a", "b", "c"}) {
+    complete(io, engine->deliver(SourcedRecord{kKafka, finishPass("7", id, 95000)}, 1));
+  }
+  EXPECT_EQ(publisher->offers, 6);
+  EXPECT_EQ(publisher->completed, 6);
+  EXPECT_EQ(engine->totalPublished(), 6);
+  EXPECT_EQ(topicsOf(publisher->published),
+            (std::vector<std::string>{"car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap"}));
+}
+
 TEST(BridgeEngine, OtherOperationsRunWhileAnIngestAwaitsItsPublish) {
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
