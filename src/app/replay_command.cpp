@@ -169,13 +169,15 @@ std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTranspor
 int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   const auto options = parseOptions(args, err);
   if (!options) return 2;
+  // The loop outlives everything below that registers with it: the
+  // transport's sockets are closed in its destructor.
+  asio::io_context io;
   auto transport = makeTransport(*options);
   if (!transport) {
     err << "pyx-bridge replay: " << transport.error() << '\n';
     return 1;
   }
 
-  asio::io_context io;
   const auto executor = io.get_executor();
   auto publisher = std::make_shared<ConsolePublisher>([&out](const std::string& line) {
     out << line << '\n';

@@ -8,28 +8,21 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <signal.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +30,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "peers/process.h"
+#include "peers/vsftpd_peer.h"
 #include "timing/run_loop.h"
 #include "timing/sleep.h"
 #include "timing/task.h"
@@ -160,34 +154,8 @@ TEST(EthernetBinding, OnlyAnUpWiredEthernetLinkIsChosen) {
 
 // ---- against vsftpd ----
 
-constexpr const char* kUser = "pyxftp";
-constexpr const char* kPassword = "pyx-ftp-secret";
-
-// The system user vsftpd logs in through PAM: made if missing, its password
-// set once per test process. Test processes run side by side and the account
-// tools refuse to work while another holds the account files, so the setup
-// is serialised with a lock file and retried.
-void ensureFtpUser() {
-  static bool done = false;
-  if (done) return;
-  const int lock = open("/tmp/pyx-ftp-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
-  bool ok = false;
-  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(200ms);
-    if (getpwnam(kUser) == nullptr) {
-      const std::string add = std::string("useradd --create-home --shell /bin/sh ") + kUser;
-      if (std::system(add.c_str()) != 0) continue;
-    }
-    FILE* chpasswd = popen("chpasswd", "w");
-    if (chpasswd == nullptr) continue;
-    std::fprintf(chpasswd, "%s:%s\n", kUser, kPassword);
-    ok = pclose(chpasswd) == 0;
-  }
-  close(lock);
-  if (!ok) throw std::runtime_error(std::string("cannot set up the FTP user ") + kUser);
-  done = true;
-}
+constexpr const char* kUser = test::VsftpdPeer::kUser;
+constexpr const char* kPassword = test::VsftpdPeer::kPassword;
 
 std::string document(std::int64_t version) { return "<FILE><V>" + std::to_string(version) + "</V></FILE>"; }
 
@@ -205,105 +173,41 @@ void writeZip(const fs::path& path, const std::string& content, bool folderFirst
   fs::permissions(path, fs::perms(0644));
 }
 
-// vsftpd on 127.0.0.1 serving <tmp>/root as "/", with the feed in /changes.
+// A /proc file of a process that may end while it is read: libstdc++'s
+// streams throw on the read error that follows, so plain read() it is.
+std::string readProcFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// vsftpd serving <tmp>/root as "/", with the feed in /changes.
 class Vsftpd {
  public:
-  Vsftpd() : port_(test::freeTcpPort()) {
-    fs::create_directories(root() / "changes");
-    fs::create_directories(root() / "empty");
-    fs::create_directories(dir_.path() / "secure");
-    for (const auto& d : {root(), root() / "changes", root() / "empty"}) fs::permissions(d, fs::perms(0755));
-    std::ofstream(dir_.path() / "vsftpd.conf") << "listen=YES\n"
-                                               << "background=NO\n"
-                                               << "listen_address=127.0.0.1\n"
-                                               << "listen_port=" << port_ << "\n"
-                                               << "pasv_enable=YES\n"
-                                               << "pasv_address=127.0.0.1\n"
-                                               << "seccomp_sandbox=NO\n"
-                                               << "secure_chroot_dir=" << (dir_.path() / "secure").string() << "\n"
-                                               << "anonymous_enable=NO\n"
-                                               << "local_enable=YES\n"
-                                               << "write_enable=NO\n"
-                                               << "chroot_local_user=YES\n"
-                                               << "allow_writeable_chroot=YES\n"
-                                               << "local_root=" << root().string() << "\n"
-                                               // Plain writes, so /proc shows how much a session sent.
-                                               << "use_sendfile=NO\n"
-                                               << "xferlog_enable=NO\n";
-    start();
+  Vsftpd() {
+    for (const auto& d : {root(), root() / "changes", root() / "empty"}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms(0755));
+    }
+    peer_ = std::make_unique<test::VsftpdPeer>(root());
   }
 
-  void start() {
-    process_ = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"/usr/sbin/vsftpd", (dir_.path() / "vsftpd.conf").string()}, log());
-    if (!test::waitForPort("127.0.0.1", port_)) throw std::runtime_error("vsftpd did not start: " + test::readFile(log()));
-  }
-
-  std::uint16_t port() const { return port_; }
+  test::VsftpdPeer& peer() { return *peer_; }
+  std::uint16_t port() const { return peer_->port(); }
   fs::path root() const { return dir_.path() / "root"; }
-  fs::path log() const { return dir_.path() / "vsftpd.log"; }
 
   void publish(std::int64_t version, bool folderFirst = false) {
     writeZip(root() / "changes" / ("R_UPDATE_V_" + std::to_string(version) + ".zip"), document(version), folderFirst);
   }
 
-  // A /proc file of a process that may end while it is read: libstdc++'s
-  // streams throw on the read error that follows, so plain read() it is.
-  static std::string readProcFile(const fs::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  }
-
-  // vsftpd's sessions start their own sessions (setsid), so signals to
-  // the listener's process group miss them: they are found as its
-  // descendants instead.
-  std::vector<pid_t> sessions() const {
-    std::map<pid_t, std::vector<pid_t>> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      const std::string stat = readProcFile(entry.path() / "stat");
-      // pid (comm) state ppid ...; comm may hold blanks, so read after ')'.
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 1));
-      std::string state;
-      pid_t ppid = 0;
-      fields >> state >> ppid;
-      children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    std::vector<pid_t> found;
-    std::vector<pid_t> queue = {process_->pid()};
-    while (!queue.empty()) {
-      const pid_t parent = queue.back();
-      queue.pop_back();
-      for (const pid_t child : children[parent]) {
-        found.push_back(child);
-        queue.push_back(child);
-      }
-    }
-    return found;
-  }
-
-  void signalSessions(int signal) const {
-    for (const pid_t pid : sessions()) kill(pid, signal);
-  }
-
-  // The whole server, its sessions included.
-  void stop() {
-    signalSessions(SIGKILL);
-    process_->stop();
-  }
-
   // Most bytes one of the sessions has written so far.
   std::uint64_t mostWrittenBySession() const {
     std::uint64_t most = 0;
-    for (const pid_t pid : sessions()) {
+    for (const pid_t pid : test::descendantsOf(peer_->pid())) {
       std::istringstream io(readProcFile("/proc/" + std::to_string(pid) + "/io"));
       for (std::string key; io >> key;) {
         std::uint64_t value = 0;
@@ -314,21 +218,15 @@ class Vsftpd {
     return most;
   }
 
-  ~Vsftpd() {
-    if (process_ && process_->pid() > 0) signalSessions(SIGKILL);
-  }
-
  private:
   test::TempDir dir_;
-  std::uint16_t port_;
-  std::unique_ptr<test::PeerProcess> process_;
+  std::unique_ptr<test::VsftpdPeer> peer_;
 };
 
 class FtpPlainTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run vsftpd and make its user";
-    ensureFtpUser();
     server = std::make_unique<Vsftpd>();
   }
 
@@ -479,7 +377,7 @@ TEST_F(FtpPlainTransportTest, DisconnectCutsShortAnOperationUnderWay) {
   auto ftp = transport(config());
   EXPECT_EQ(run(ftp->latestVersion()), 1);
 
-  server->signalSessions(SIGSTOP);
+  server->peer().pause();
   std::exception_ptr error;
   Task listing = Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
     try {
@@ -494,7 +392,7 @@ TEST_F(FtpPlainTransportTest, DisconnectCutsShortAnOperationUnderWay) {
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
 
-  server->signalSessions(SIGCONT);
+  server->peer().resume();
   EXPECT_EQ(run(ftp->latestVersion()), 1);
   EXPECT_EQ(ftp->loginCount(), 2u);
 }
@@ -519,7 +417,7 @@ TEST_F(FtpPlainTransportTest, AStoppedServerFailsWithinTheIdleLimitAndTheNextSte
     while (server->mostWrittenBySession() < (1u << 20)) {
       if (!co_await sleepFor(1ms)) co_return;
     }
-    server->signalSessions(SIGSTOP);
+    server->peer().pause();
     paused = true;
   });
   const FtpError stalled = failure<FtpError>(ftp->updateXML(2));
@@ -529,14 +427,14 @@ TEST_F(FtpPlainTransportTest, AStoppedServerFailsWithinTheIdleLimitAndTheNextSte
   EXPECT_EQ(ftp->poolSize(), 1u);  // retired at the next step, not before
 
   // The stalled session is no use even after it resumes: a fresh control.
-  server->signalSessions(SIGCONT);
+  server->peer().resume();
   EXPECT_EQ(run(ftp->updateXML(1)), document(1));
   EXPECT_EQ(ftp->loginCount(), 2u);
 
   // A restarted server is reached the same way.
-  server->stop();
+  server->peer().stop();
   EXPECT_THROW(run(ftp->latestVersion()), std::exception);
-  server->start();
+  server->peer().start();
   EXPECT_EQ(run(ftp->latestVersion()), 2);
   EXPECT_EQ(ftp->loginCount(), 3u);
 }

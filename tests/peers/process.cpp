@@ -13,11 +13,64 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace pyx::test {
+namespace {
+
+// A /proc file of a process that may end while it is read: libstdc++'s
+// streams throw on the read error that follows, so plain read() it is.
+std::string readProcFile(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The fields of /proc/PID/stat after the command name, which may hold
+// blanks: [0] is the state, [1] the parent, [19] the start time.
+std::vector<std::string> statFields(const std::filesystem::path& procDir) {
+  const std::string stat = readProcFile(procDir / "stat");
+  const std::size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream words(stat.substr(close + 1));
+  for (std::string word; words >> word;) fields.push_back(word);
+  return fields;
+}
+
+// A process as it was when found: its start time tells it apart from a
+// later process that reuses the pid.
+struct FoundProcess {
+  pid_t pid = 0;
+  std::string started;
+};
+
+std::string startTimeOf(pid_t pid) {
+  const std::vector<std::string> fields = statFields("/proc/" + std::to_string(pid));
+  return fields.size() > 19 ? fields[19] : std::string();
+}
+
+std::vector<FoundProcess> found(const std::vector<pid_t>& pids) {
+  std::vector<FoundProcess> processes;
+  for (const pid_t pid : pids) processes.push_back(FoundProcess{pid, startTimeOf(pid)});
+  return processes;
+}
+
+// Signals only those still the process that was found.
+void signalFound(const std::vector<FoundProcess>& processes, int signal) {
+  for (const FoundProcess& p : processes) {
+    if (!p.started.empty() && startTimeOf(p.pid) == p.started) kill(p.pid, signal);
+  }
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = "/tmp/pyx-test-XXXXXX";
@@ -63,6 +116,29 @@ bool waitForPort(const std::string& host, std::uint16_t port, std::chrono::milli
   return false;
 }
 
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = statFields(entry.path());
+    if (fields.size() < 2) continue;
+    children.emplace(static_cast<pid_t>(std::stol(fields[1])), static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> descendants;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    const auto [begin, end] = children.equal_range(parent);
+    for (auto it = begin; it != end; ++it) {
+      descendants.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return descendants;
+}
+
 PeerProcess::PeerProcess(std::vector<std::string> argv, const std::filesystem::path& logFile,
                          std::vector<std::string> extraEnv) {
   pid_ = fork();
@@ -101,7 +177,12 @@ bool PeerProcess::running() {
 
 void PeerProcess::stop() {
   if (pid_ <= 0) return;
+  // Found while the leader lives: once it is gone, its orphans belong to
+  // init and no longer show as its descendants.
+  const std::vector<FoundProcess> descendants = found(descendantsOf(pid_));
+  signalFound(descendants, SIGCONT);
   kill(-pid_, SIGCONT);
+  signalFound(descendants, SIGTERM);
   kill(-pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     int status = 0;
@@ -112,17 +193,22 @@ void PeerProcess::stop() {
       waitpid(pid_, &status, 0);
     }
   }
-  // Children that outlive the leader (server sessions) go with the group.
+  // Children that outlive the leader (server sessions) go with it.
   kill(-pid_, SIGKILL);
+  signalFound(descendants, SIGKILL);
   pid_ = -1;
 }
 
 void PeerProcess::pause() {
-  if (pid_ > 0) kill(-pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGSTOP);
+  signalFound(found(descendantsOf(pid_)), SIGSTOP);
 }
 
 void PeerProcess::resume() {
-  if (pid_ > 0) kill(-pid_, SIGCONT);
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGCONT);
+  signalFound(found(descendantsOf(pid_)), SIGCONT);
 }
 
 std::string readFile(const std::filesystem::path& path) {

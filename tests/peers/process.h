@@ -1,6 +1,7 @@
 // Real peers for integration tests: start a server process on loopback, wait
-// until it listens, and stop it (and every child it forked) by pid. Also a
-// temporary folder and a free loopback port. Test threads only.
+// until it listens, and stop it (and every process it forked, those in
+// sessions of their own included) by pid. Also a temporary folder and a free
+// loopback port. Test threads only.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +35,14 @@ std::uint16_t freeTcpPort();
 bool waitForPort(const std::string& host, std::uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Every process below `root`, found through /proc's parent links. Servers
+// such as vsftpd and sshd run each connection in a session of its own
+// (setsid), out of reach of a signal to the listener's process group.
+std::vector<pid_t> descendantsOf(pid_t root);
+
 // A child process in its own process group, its output appended to logFile.
-// The destructor stops the whole group: SIGTERM, then SIGKILL after a grace.
+// The destructor stops it: the group and every descendant get SIGTERM, then
+// SIGKILL after a grace.
 class PeerProcess {
  public:
   PeerProcess(std::vector<std::string> argv, const std::filesystem::path& logFile,
@@ -47,7 +54,8 @@ class PeerProcess {
   pid_t pid() const { return pid_; }
   bool running();
   void stop();
-  // Pauses or resumes the whole group (SIGSTOP / SIGCONT).
+  // Pauses or resumes the group and every descendant (SIGSTOP / SIGCONT):
+  // the server keeps its connections open but answers nothing.
   void pause();
   void resume();
 

@@ -8,21 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "support/zip_builder.h"
-#include <pwd.h>
-#include <signal.h>
-#include <sys/types.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +32,7 @@
 #include "adapters/ssh_session.h"
 #include "adapters/worker_call.h"
 #include "peers/process.h"
+#include "peers/sshd_peer.h"
 #include "timing/happy_eyeballs_connector.h"
 #include "timing/run_loop.h"
 
@@ -45,181 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "pyxsftp";
-constexpr const char* kPassword = "pyx-Sftp-test-7";
-
-std::string commandOutput(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  std::string output;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + output);
-  return output;
-}
-
-// The login sshd checks: a system user with a password and a shell (the
-// request-logging server runs its SFTP server through it). Made once, only
-// when missing; its password is set every run.
-void ensureTestUser() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::getpwnam(kUser) == nullptr)
-      commandOutput(std::string("useradd -M -d /nonexistent -s /bin/sh ") + kUser);
-    FILE* chpasswd = ::popen("chpasswd", "w");
-    if (chpasswd == nullptr) throw std::runtime_error("cannot run chpasswd");
-    std::fprintf(chpasswd, "%s:%s\n", kUser, kPassword);
-    if (::pclose(chpasswd) != 0) throw std::runtime_error("chpasswd failed");
-    fs::create_directories("/run/sshd");
-    fs::permissions("/run/sshd", fs::perms(0755));
-  });
-}
-
-// Every process below `root`, from /proc. sshd runs each connection in a
-// session of its own, out of reach of a signal to the listener's group.
-std::vector<pid_t> descendantsOf(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> pending{root};
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    const auto [begin, end] = children.equal_range(pid);
-    for (auto it = begin; it != end; ++it) {
-      found.push_back(it->second);
-      pending.push_back(it->second);
-    }
-  }
-  return found;
-}
-
-// An sshd on 127.0.0.1 serving `root` over SFTP to the test user, with its
-// own ed25519 host key. With `logRequests` it serves through OpenSSH's
-// standalone SFTP server, which writes every open and close to a log.
-class SshServer {
- public:
-  SshServer(fs::path dir, fs::path root, bool logRequests = false)
-      : dir_(std::move(dir)), root_(std::move(root)), logRequests_(logRequests), port_(test::freeTcpPort()) {
-    fs::create_directories(dir_);
-    makeHostKey();
-  }
-  ~SshServer() { stop(); }
-  SshServer(const SshServer&) = delete;
-  SshServer& operator=(const SshServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
-  void start() {
-    const fs::path config = dir_ / "sshd_config";
-    std::string forced = "internal-sftp -d " + root_.string();
-    if (logRequests_) {
-      const fs::path requests = dir_ / "requests.log";
-      std::ofstream{requests};
-      fs::permissions(requests, fs::perms(0666));
-      forced = "/usr/lib/openssh/sftp-server -d " + root_.string() + " -e -l INFO 2>>" + requests.string();
-    }
-    std::ofstream(config) << "ListenAddress 127.0.0.1\n"
-                          << "Port " << port_ << "\n"
-                          << "HostKey " << hostKey().string() << "\n"
-                          << "PidFile none\n"
-                          << "UsePAM no\n"
-                          << "PasswordAuthentication yes\n"
-                          << "KbdInteractiveAuthentication no\n"
-                          << "PubkeyAuthentication no\n"
-                          << "AllowUsers " << kUser << "\n"
-                          << "Subsystem sftp internal-sftp\n"
-                          << "ForceCommand " << forced << "\n"
-                          << "LogLevel VERBOSE\n";
-    commandOutput("/usr/sbin/sshd -t -f " + config.string() + " 2>&1");
-    process_ = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, dir_ / "sshd.log");
-    if (!test::waitForPort("127.0.0.1", port_)) throw std::runtime_error("sshd did not listen:\n" + log());
-  }
-
-  // Also ends the sessions, which sshd keeps in sessions of their own.
-  void stop() {
-    if (!process_) return;
-    const std::vector<pid_t> sessions = descendantsOf(process_->pid());
-    for (const pid_t pid : sessions) ::kill(pid, SIGCONT);
-    for (const pid_t pid : sessions) ::kill(pid, SIGTERM);
-    process_.reset();
-  }
-
-  // Stops (SIGSTOP) or resumes the listener and every session: the server
-  // keeps its connections open but answers nothing.
-  void pause() { signalAll(SIGSTOP); }
-  void resume() { signalAll(SIGCONT); }
-
-  void replaceHostKey() {
-    fs::remove(hostKey());
-    fs::remove(publicKey());
-    makeHostKey();
-  }
-
-  // "SHA256:..." as ssh-keygen prints it.
-  std::string fingerprint() const { return fingerprintOf(publicKey()); }
-  static std::string fingerprintOf(const fs::path& publicKey) {
-    std::istringstream words(commandOutput("ssh-keygen -lf " + publicKey.string()));
-    std::string bits;
-    std::string fingerprint;
-    words >> bits >> fingerprint;
-    return fingerprint;
-  }
-
-  // The key's base64 as a known_hosts line holds it.
-  std::string publicKeyBase64() const {
-    std::istringstream words(test::readFile(publicKey()));
-    std::string type;
-    std::string base64;
-    words >> type >> base64;
-    return base64;
-  }
-
-  std::string log() const { return test::readFile(dir_ / "sshd.log"); }
-  std::string requestLog() const { return test::readFile(dir_ / "requests.log"); }
-
-  int logins() const {
-    const std::string text = log();
-    int count = 0;
-    for (auto at = text.find("Accepted password"); at != std::string::npos;
-         at = text.find("Accepted password", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  fs::path hostKey() const { return dir_ / "host_ed25519"; }
-  fs::path publicKey() const { return dir_ / "host_ed25519.pub"; }
-
-  void makeHostKey() { commandOutput("ssh-keygen -q -t ed25519 -N '' -f " + hostKey().string()); }
-
-  void signalAll(int signal) {
-    if (!process_) return;
-    ::kill(process_->pid(), signal);
-    for (const pid_t pid : descendantsOf(process_->pid())) ::kill(pid, signal);
-  }
-
-  fs::path dir_;
-  fs::path root_;
-  bool logRequests_;
-  std::uint16_t port_;
-  std::unique_ptr<test::PeerProcess> process_;
-};
+constexpr const char* kUser = test::SshdPeer::kUser;
+constexpr const char* kPassword = test::SshdPeer::kPassword;
 
 // A ZIP archive holding `entries` (name, content) in order; a name ending
 // in "/" is a folder.
@@ -260,10 +83,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 
 class SftpTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ensureTestUser();
-    fs::create_directories(changes());
-  }
+  void SetUp() override { fs::create_directories(changes()); }
 
   fs::path feedRoot() const { return dir_.path() / "feed"; }
   fs::path changes() const { return feedRoot() / "changes"; }
@@ -275,7 +95,7 @@ class SftpTransportTest : public ::testing::Test {
     return xml;
   }
 
-  SftpTransport::Config config(const SshServer& server) const {
+  SftpTransport::Config config(const test::SshdPeer& server) const {
     SftpTransport::Config config = SftpTransport::Config::forServer(
         "127.0.0.1", server.port(), kUser, kPassword, changes().string(), knownHosts());
     return config;
@@ -336,8 +156,7 @@ TEST_F(SftpTransportTest, ListsUpdateArchivesAndFetchesOneVersion) {
   // The server lists a folder in several replies; the archives may be in
   // any of them.
   for (int i = 0; i < 250; ++i) writeFile(changes() / ("other-" + std::to_string(i) + ".txt"), "x");
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport transport(config(server));
 
   EXPECT_EQ(run(transport.latestVersion()), 12);
@@ -386,8 +205,7 @@ TEST_F(SftpTransportTest, BatchReadsSixFilesAtATimeGroupAfterGroup) {
   // Some archives run to dozens of chunks, so that the reads in flight
   // exceed the channel's window.
   for (std::int64_t v = 1; v <= 14; ++v) documents[v] = publish(v, v % 3 == 0 ? 1500000 : 120000);
-  SshServer server(dir_.path() / "sshd", feedRoot(), /*logRequests=*/true);
-  server.start();
+  test::SshdPeer server(feedRoot(), test::SshdPeer::Options{.logRequests = true});
   SftpTransport transport(config(server));
   ASSERT_EQ(run(transport.latestVersion()), 14);
 
@@ -420,8 +238,7 @@ TEST_F(SftpTransportTest, BatchReadsSixFilesAtATimeGroupAfterGroup) {
 
 TEST_F(SftpTransportTest, BatchFailuresShortenTheResult) {
   for (std::int64_t v = 1; v <= 5; ++v) publish(v);
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport transport(config(server));
   ASSERT_EQ(run(transport.latestVersion()), 5);
   // Gone after the listing: its download fails, the others arrive.
@@ -464,8 +281,7 @@ TEST_F(SftpTransportTest, DamagedArchivesAreReportedByVersion) {
   fs::resize_file(changes() / "X_UPDATE_V_3.zip", SftpTransport::kMaxArchiveFileBytes + 1);
   const std::string four = publish(4);
 
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport transport(config(server));
   ASSERT_EQ(run(transport.latestVersion()), 4);
   for (const auto& c : cases) {
@@ -480,8 +296,7 @@ TEST_F(SftpTransportTest, DamagedArchivesAreReportedByVersion) {
 }
 
 TEST_F(SftpTransportTest, WrongPasswordIsRefused) {
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport::Config settings = config(server);
   settings.password = "not-the-password";
   SftpTransport transport(settings);
@@ -495,8 +310,7 @@ TEST_F(SftpTransportTest, WrongPasswordIsRefused) {
 }
 
 TEST_F(SftpTransportTest, MissingChangeFolderFailsTheListingButKeepsTheSession) {
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport::Config settings = config(server);
   settings.changesPath = (feedRoot() / "no-such-folder").string();
   SftpTransport transport(settings);
@@ -512,8 +326,7 @@ TEST_F(SftpTransportTest, MissingChangeFolderFailsTheListingButKeepsTheSession) 
 
 TEST_F(SftpTransportTest, HostKeyIsRecordedOnFirstContactAndAChangedKeyIsRefused) {
   publish(1);
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport first(config(server));
   ASSERT_EQ(run(first.latestVersion()), 1);
 
@@ -563,8 +376,7 @@ TEST_F(SftpTransportTest, HostKeyIsRecordedOnFirstContactAndAChangedKeyIsRefused
 
 TEST_F(SftpTransportTest, DisconnectClosesTheSessionAndTheNextCallConnectsAgain) {
   publish(1);
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport transport(config(server));
 
   run(transport.disconnect());  // never connected: nothing to do
@@ -593,8 +405,7 @@ TEST_F(SftpTransportTest, DisconnectClosesTheSessionAndTheNextCallConnectsAgain)
 
 TEST_F(SftpTransportTest, SilentServerFailsAtTheIdleLimitAndTheNextCallRecovers) {
   publish(1);
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport::Config settings = config(server);
   settings.idleLimitSeconds = 1;
   SftpTransport transport(settings);
@@ -614,8 +425,7 @@ TEST_F(SftpTransportTest, SilentServerFailsAtTheIdleLimitAndTheNextCallRecovers)
 
 TEST_F(SftpTransportTest, DisconnectCutsARequestThatWaitsOnASilentServer) {
   publish(1);
-  SshServer server(dir_.path() / "sshd", feedRoot());
-  server.start();
+  test::SshdPeer server(feedRoot());
   SftpTransport::Config settings = config(server);
   settings.idleLimitSeconds = 600;  // far beyond the test's own cap: only disconnect() can end the wait
   SftpTransport transport(settings);

@@ -1,0 +1,206 @@
+// How much the plain FTP transport's batch gains on a slow link: 8 update
+// archives fetched with updateXMLBatch over the pool of four controls,
+// against the same 8 fetched one after another over one control (the
+// baseline, measured in the same run, rounds alternating). A real vsftpd on
+// loopback sits behind a proxy that delays every byte 25 ms each way.
+//
+// Passive data connections go to the control connection's server address
+// at the port the PASV reply names. So vsftpd listens on 127.0.0.2, where
+// it also opens its passive ports (a small fixed range), and one delaying
+// proxy per port of that range listens on 127.0.0.1 at the same number: the
+// transport connects its controls to the control proxy at 127.0.0.1, and
+// every data connection it makes lands on a proxy too. A data connection
+// that bypassed the proxies would find nothing listening and fail the run.
+//
+// Needs root (vsftpd and its login user). Run:
+//   build-rel/bench/ftp_batch_bench [--rounds N] [--delay MS]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/ftp_plain_transport.h"
+#include "peers/delay_proxy.h"
+#include "peers/process.h"
+#include "peers/vsftpd_peer.h"
+#include "support/zip_builder.h"
+#include "timing/run_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr int kVersions = 8;
+constexpr std::uint16_t kPassivePorts = 16;
+
+// Update documents as a busy session makes them (about 190 KB zipped) and
+// as a quiet one does (about 8 KB): the first shows what the link carries,
+// the second what the round trips per file cost.
+struct Size {
+  const char* name;
+  std::size_t documentBytes;
+};
+constexpr Size kSizes[] = {{"large", 300 << 10}, {"small", 12 << 10}};
+
+// An update document of `bytes` that deflate squeezes only so far.
+std::string document(int version, std::size_t bytes) {
+  std::string text = "<?xml version=\"1.0\"?><FILE version=\"" + std::to_string(version) + "\">";
+  auto state = static_cast<std::uint32_t>(version) * 2654435761u + 1;
+  while (text.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return text + "</FILE>";
+}
+
+// One proxy per passive port, at the same number on 127.0.0.1; the range is
+// moved until every port of it is free there.
+std::vector<std::unique_ptr<pyx::test::DelayProxy>> passiveProxies(std::chrono::milliseconds delay,
+                                                                   std::uint16_t& first) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    first = pyx::test::freeTcpPort();
+    if (first > 65535 - kPassivePorts) continue;
+    std::vector<std::unique_ptr<pyx::test::DelayProxy>> proxies;
+    try {
+      for (std::uint16_t p = first; p < first + kPassivePorts; ++p) {
+        proxies.push_back(std::make_unique<pyx::test::DelayProxy>("127.0.0.2", p, delay, p));
+      }
+      return proxies;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  throw std::runtime_error("no free range of passive ports");
+}
+
+struct Stats {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Stats statsOf(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return Stats{median, samples.front(), samples.back()};
+}
+
+void check(const std::vector<pyx::VersionedXml>& fetched, std::size_t bytes) {
+  if (fetched.size() != kVersions) throw std::runtime_error("fetched " + std::to_string(fetched.size()) + " of 8");
+  for (const pyx::VersionedXml& item : fetched) {
+    if (item.data != document(static_cast<int>(item.version), bytes)) throw std::runtime_error("wrong document");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 10;
+  int delayMs = 25;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (option == "--delay") delayMs = std::max(0, std::atoi(argv[i + 1]));
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "ftp_batch_bench needs root: it runs vsftpd and makes its login user\n");
+    return 1;
+  }
+  const std::chrono::milliseconds delay(delayMs);
+  try {
+    pyx::test::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    std::vector<std::int64_t> versions;
+    for (int v = 1; v <= kVersions; ++v) versions.push_back(v);
+    for (const Size& size : kSizes) {
+      const fs::path folder = root / size.name;
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0755));
+      for (int v = 1; v <= kVersions; ++v) {
+        const fs::path archive = folder / ("R_UPDATE_V_" + std::to_string(v) + ".zip");
+        std::ofstream(archive, std::ios::binary) << pyx::test::buildZip(document(v, size.documentBytes));
+        fs::permissions(archive, fs::perms(0644));
+      }
+    }
+
+    std::uint16_t firstPassive = 0;
+    const auto dataProxies = passiveProxies(delay, firstPassive);
+    pyx::test::VsftpdPeer::Options options;
+    options.address = "127.0.0.2";
+    options.passivePorts = std::pair<std::uint16_t, std::uint16_t>(firstPassive, firstPassive + kPassivePorts - 1);
+    pyx::test::VsftpdPeer server(root, options);
+    pyx::test::DelayProxy controlProxy("127.0.0.2", server.port(), delay);
+
+    std::printf("FTP: %d archives per batch, %d ms each way, %d rounds; medians, min-max in brackets\n", kVersions,
+                delayMs, rounds);
+    std::printf("%-28s %-26s %-26s %s\n", "archives", "one after another, 1 ctl", "updateXMLBatch, 4 ctls",
+                "ratio");
+    for (const Size& size : kSizes) {
+      boost::asio::io_context io;
+      pyx::FtpPlainTransport ftp(pyx::FtpPlainTransport::Config::forServer(
+          "127.0.0.1", controlProxy.port(), pyx::test::VsftpdPeer::kUser, pyx::test::VsftpdPeer::kPassword,
+          std::string("/") + size.name, false));
+      // Warm: the listing is known and the pool holds its four controls, so
+      // both sides measure downloads alone.
+      check(pyx::complete(io, ftp.updateXMLBatch(versions)), size.documentBytes);
+
+      std::vector<double> batch;
+      std::vector<double> sequential;
+      const auto timeBatch = [&] {
+        const auto start = Clock::now();
+        check(pyx::complete(io, ftp.updateXMLBatch(versions)), size.documentBytes);
+        batch.push_back(Millis(Clock::now() - start).count());
+      };
+      const auto timeSequential = [&] {
+        const auto start = Clock::now();
+        std::vector<pyx::VersionedXml> fetched;
+        for (const std::int64_t v : versions) {
+          fetched.push_back(pyx::VersionedXml{v, pyx::complete(io, ftp.updateXML(v))});
+        }
+        check(fetched, size.documentBytes);
+        sequential.push_back(Millis(Clock::now() - start).count());
+      };
+      for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+          timeBatch();
+          timeSequential();
+        } else {
+          timeSequential();
+          timeBatch();
+        }
+      }
+      if (ftp.loginCount() != pyx::FtpPlainTransport::kMaxPool) throw std::runtime_error("the pool was rebuilt");
+
+      const Stats b = statsOf(batch);
+      const Stats s = statsOf(sequential);
+      const std::string label = std::to_string(kVersions) + " x " +
+                                std::to_string(pyx::test::buildZip(document(1, size.documentBytes)).size() >> 10) +
+                                " KB zipped";
+      std::printf("%-28s %5.0f ms [%4.0f-%4.0f]      %5.0f ms [%4.0f-%4.0f]      %.2fx\n", label.c_str(), s.median,
+                  s.min, s.max, b.median, b.min, b.max, b.median / s.median);
+    }
+    std::uint64_t dataConnections = 0;
+    for (const auto& proxy : dataProxies) dataConnections += proxy->accepted();
+    std::printf("data connections through the passive-port proxies: %llu\n",
+                static_cast<unsigned long long>(dataConnections));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ftp_batch_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

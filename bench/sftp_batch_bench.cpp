@@ -1,0 +1,167 @@
+// How much the SFTP transport's batch gains on a slow link: 6 update
+// archives fetched with updateXMLBatch (six transfers at once on the one
+// channel), against the same 6 fetched one after another on the same
+// session (the baseline, measured in the same run, rounds alternating). A
+// real sshd on loopback sits behind a proxy that delays every byte 25 ms
+// each way; SFTP has a single connection, so one proxy carries it all.
+//
+// Needs root (sshd and its login user). Run:
+//   build-rel/bench/sftp_batch_bench [--rounds N] [--delay MS]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/sftp_transport.h"
+#include "peers/delay_proxy.h"
+#include "peers/process.h"
+#include "peers/sshd_peer.h"
+#include "support/zip_builder.h"
+#include "timing/run_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr int kVersions = 6;
+
+// Update documents as a busy session makes them (about 190 KB zipped) and
+// as a quiet one does (about 8 KB): the first shows what the link carries,
+// the second what the round trips per file cost.
+struct Size {
+  const char* name;
+  std::size_t documentBytes;
+};
+constexpr Size kSizes[] = {{"large", 300 << 10}, {"small", 12 << 10}};
+
+// An update document of `bytes` that deflate squeezes only so far.
+std::string document(int version, std::size_t bytes) {
+  std::string text = "<?xml version=\"1.0\"?><FILE version=\"" + std::to_string(version) + "\">";
+  auto state = static_cast<std::uint32_t>(version) * 2654435761u + 1;
+  while (text.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return text + "</FILE>";
+}
+
+struct Stats {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Stats statsOf(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t n = samples.size();
+  const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return Stats{median, samples.front(), samples.back()};
+}
+
+void check(const std::vector<pyx::VersionedXml>& fetched, std::size_t bytes) {
+  if (fetched.size() != kVersions) throw std::runtime_error("fetched " + std::to_string(fetched.size()) + " of 6");
+  for (const pyx::VersionedXml& item : fetched) {
+    if (item.data != document(static_cast<int>(item.version), bytes)) throw std::runtime_error("wrong document");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 10;
+  int delayMs = 25;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (option == "--delay") delayMs = std::max(0, std::atoi(argv[i + 1]));
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "sftp_batch_bench needs root: it runs sshd and makes its login user\n");
+    return 1;
+  }
+  try {
+    pyx::test::TempDir dir;
+    std::vector<std::int64_t> versions;
+    for (int v = 1; v <= kVersions; ++v) versions.push_back(v);
+    for (const Size& size : kSizes) {
+      const fs::path folder = dir.path() / size.name;
+      fs::create_directories(folder);
+      for (int v = 1; v <= kVersions; ++v) {
+        const fs::path archive = folder / ("X_UPDATE_V_" + std::to_string(v) + ".zip");
+        std::ofstream(archive, std::ios::binary) << pyx::test::buildZip(document(v, size.documentBytes));
+        fs::permissions(archive, fs::perms(0644));
+      }
+    }
+
+    pyx::test::SshdPeer server(dir.path());
+    pyx::test::DelayProxy proxy("127.0.0.1", server.port(), std::chrono::milliseconds(delayMs));
+
+    std::printf("SFTP: %d archives per batch, %d ms each way, %d rounds, one session each; medians, min-max in "
+                "brackets\n",
+                kVersions, delayMs, rounds);
+    std::printf("%-28s %-26s %-26s %s\n", "archives", "one after another", "updateXMLBatch, 6 at once", "ratio");
+    for (const Size& size : kSizes) {
+      boost::asio::io_context io;
+      pyx::SftpTransport sftp(pyx::SftpTransport::Config::forServer(
+          "127.0.0.1", proxy.port(), pyx::test::SshdPeer::kUser, pyx::test::SshdPeer::kPassword,
+          (dir.path() / size.name).string(), dir.path() / "state" / "known_hosts"));
+      // Warm: the session is open and the listing known, so both sides
+      // measure downloads alone.
+      check(pyx::complete(io, sftp.updateXMLBatch(versions)), size.documentBytes);
+
+      std::vector<double> batch;
+      std::vector<double> sequential;
+      const auto timeBatch = [&] {
+        const auto start = Clock::now();
+        check(pyx::complete(io, sftp.updateXMLBatch(versions)), size.documentBytes);
+        batch.push_back(Millis(Clock::now() - start).count());
+      };
+      const auto timeSequential = [&] {
+        const auto start = Clock::now();
+        std::vector<pyx::VersionedXml> fetched;
+        for (const std::int64_t v : versions) {
+          fetched.push_back(pyx::VersionedXml{v, pyx::complete(io, sftp.updateXML(v))});
+        }
+        check(fetched, size.documentBytes);
+        sequential.push_back(Millis(Clock::now() - start).count());
+      };
+      for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+          timeBatch();
+          timeSequential();
+        } else {
+          timeSequential();
+          timeBatch();
+        }
+      }
+
+      const Stats b = statsOf(batch);
+      const Stats s = statsOf(sequential);
+      const std::string label = std::to_string(kVersions) + " x " +
+                                std::to_string(pyx::test::buildZip(document(1, size.documentBytes)).size() >> 10) +
+                                " KB zipped";
+      std::printf("%-28s %5.0f ms [%4.0f-%4.0f]      %5.0f ms [%4.0f-%4.0f]      %.2fx\n", label.c_str(), s.median,
+                  s.min, s.max, b.median, b.min, b.max, b.median / s.median);
+    }
+    // One session per size, kept through all rounds.
+    if (server.logins() != 2 || proxy.accepted() != 2) throw std::runtime_error("a session was not kept");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sftp_batch_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

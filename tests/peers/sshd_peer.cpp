@@ -1,0 +1,150 @@
+// sshd started for tests: host key, configuration, login user, start and stop.
+#include "peers/sshd_peer.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pyx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string commandOutput(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  if (pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + output);
+  return output;
+}
+
+// The login sshd checks: a system user with a password and a shell (the
+// request-logging server runs its SFTP server through it), made once when
+// missing, its password set once per process. The account tools refuse to
+// work while another test process holds the account files, so the setup is
+// serialised with the lock file the FTP peer uses, and retried.
+void ensureSftpUser() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int lock = open("/tmp/pyx-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
+    bool ok = false;
+    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (getpwnam(SshdPeer::kUser) == nullptr) {
+        const std::string add = std::string("useradd -M -d /nonexistent -s /bin/sh ") + SshdPeer::kUser;
+        if (std::system(add.c_str()) != 0) continue;
+      }
+      FILE* chpasswd = popen("chpasswd", "w");
+      if (chpasswd == nullptr) continue;
+      std::fprintf(chpasswd, "%s:%s\n", SshdPeer::kUser, SshdPeer::kPassword);
+      ok = pclose(chpasswd) == 0;
+    }
+    close(lock);
+    if (!ok) throw std::runtime_error(std::string("cannot set up the SFTP user ") + SshdPeer::kUser);
+    fs::create_directories("/run/sshd");
+    fs::permissions("/run/sshd", fs::perms(0755));
+  });
+}
+
+}  // namespace
+
+SshdPeer::SshdPeer(fs::path root) : SshdPeer(std::move(root), Options{}) {}
+
+SshdPeer::SshdPeer(fs::path root, Options options)
+    : root_(std::move(root)), options_(options), port_(freeTcpPort()) {
+  ensureSftpUser();
+  makeHostKey();
+  start();
+}
+
+SshdPeer::~SshdPeer() { stop(); }
+
+void SshdPeer::start() {
+  const fs::path config = dir_.path() / "sshd_config";
+  std::string forced = "internal-sftp -d " + root_.string();
+  if (options_.logRequests) {
+    const fs::path requests = dir_.path() / "requests.log";
+    std::ofstream{requests};
+    fs::permissions(requests, fs::perms(0666));
+    forced = "/usr/lib/openssh/sftp-server -d " + root_.string() + " -e -l INFO 2>>" + requests.string();
+  }
+  std::ofstream(config) << "ListenAddress 127.0.0.1\n"
+                        << "Port " << port_ << "\n"
+                        << "HostKey " << hostKey().string() << "\n"
+                        << "PidFile none\n"
+                        << "UsePAM no\n"
+                        << "PasswordAuthentication yes\n"
+                        << "KbdInteractiveAuthentication no\n"
+                        << "PubkeyAuthentication no\n"
+                        << "AllowUsers " << kUser << "\n"
+                        << "Subsystem sftp internal-sftp\n"
+                        << "ForceCommand " << forced << "\n"
+                        << "LogLevel VERBOSE\n";
+  commandOutput("/usr/sbin/sshd -t -f " + config.string() + " 2>&1");
+  process_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, dir_.path() / "sshd.log");
+  if (!waitForPort("127.0.0.1", port_)) throw std::runtime_error("sshd did not listen:\n" + log());
+}
+
+void SshdPeer::stop() { process_.reset(); }
+
+void SshdPeer::pause() {
+  if (process_) process_->pause();
+}
+
+void SshdPeer::resume() {
+  if (process_) process_->resume();
+}
+
+void SshdPeer::makeHostKey() { commandOutput("ssh-keygen -q -t ed25519 -N '' -f " + hostKey().string()); }
+
+void SshdPeer::replaceHostKey() {
+  fs::remove(hostKey());
+  fs::remove(publicKey());
+  makeHostKey();
+}
+
+std::string SshdPeer::fingerprint() const {
+  std::istringstream words(commandOutput("ssh-keygen -lf " + publicKey().string()));
+  std::string bits;
+  std::string fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
+
+std::string SshdPeer::publicKeyBase64() const {
+  std::istringstream words(readFile(publicKey()));
+  std::string type;
+  std::string base64;
+  words >> type >> base64;
+  return base64;
+}
+
+std::string SshdPeer::log() const { return readFile(dir_.path() / "sshd.log"); }
+
+std::string SshdPeer::requestLog() const { return readFile(dir_.path() / "requests.log"); }
+
+int SshdPeer::logins() const {
+  const std::string text = log();
+  int count = 0;
+  for (auto at = text.find("Accepted password"); at != std::string::npos; at = text.find("Accepted password", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace pyx::test

@@ -1,0 +1,105 @@
+// vsftpd started for tests: configuration, login user, start and stop.
+#include "peers/vsftpd_peer.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pyx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The system user vsftpd logs in through PAM (a shell from /etc/shells and
+// an existing home), made if missing, its password set once per process.
+// Test processes run side by side and the account tools refuse to work while
+// another holds the account files, so the setup is serialised with a lock
+// file and retried.
+void ensureFtpUser() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int lock = open("/tmp/pyx-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
+    bool ok = false;
+    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (getpwnam(VsftpdPeer::kUser) == nullptr) {
+        const std::string add = std::string("useradd --create-home --shell /bin/sh ") + VsftpdPeer::kUser;
+        if (std::system(add.c_str()) != 0) continue;
+      }
+      FILE* chpasswd = popen("chpasswd", "w");
+      if (chpasswd == nullptr) continue;
+      std::fprintf(chpasswd, "%s:%s\n", VsftpdPeer::kUser, VsftpdPeer::kPassword);
+      ok = pclose(chpasswd) == 0;
+    }
+    close(lock);
+    if (!ok) throw std::runtime_error(std::string("cannot set up the FTP user ") + VsftpdPeer::kUser);
+  });
+}
+
+}  // namespace
+
+VsftpdPeer::VsftpdPeer(fs::path root) : VsftpdPeer(std::move(root), Options{}) {}
+
+VsftpdPeer::VsftpdPeer(fs::path root, Options options)
+    : root_(std::move(root)), options_(std::move(options)), port_(freeTcpPort()) {
+  ensureFtpUser();
+  fs::create_directories(dir_.path() / "secure");
+  fs::permissions(root_, fs::perms(0755));
+  std::ofstream config(dir_.path() / "vsftpd.conf");
+  config << "listen=YES\n"
+         << "background=NO\n"
+         << "listen_address=" << options_.address << "\n"
+         << "listen_port=" << port_ << "\n"
+         << "pasv_enable=YES\n"
+         << "pasv_address=" << options_.address << "\n"
+         << "seccomp_sandbox=NO\n"
+         << "secure_chroot_dir=" << (dir_.path() / "secure").string() << "\n"
+         << "anonymous_enable=NO\n"
+         << "local_enable=YES\n"
+         << "write_enable=NO\n"
+         << "chroot_local_user=YES\n"
+         << "allow_writeable_chroot=YES\n"
+         << "local_root=" << root_.string() << "\n"
+         // Plain writes, so /proc shows how much a session sent.
+         << "use_sendfile=NO\n"
+         << "xferlog_enable=NO\n";
+  if (options_.passivePorts) {
+    config << "pasv_min_port=" << options_.passivePorts->first << "\n"
+           << "pasv_max_port=" << options_.passivePorts->second << "\n";
+  }
+  config.close();
+  start();
+}
+
+VsftpdPeer::~VsftpdPeer() { stop(); }
+
+void VsftpdPeer::start() {
+  process_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/usr/sbin/vsftpd", (dir_.path() / "vsftpd.conf").string()}, dir_.path() / "vsftpd.log");
+  if (!waitForPort(options_.address, port_)) throw std::runtime_error("vsftpd did not start: " + log());
+}
+
+void VsftpdPeer::stop() { process_.reset(); }
+
+void VsftpdPeer::pause() {
+  if (process_) process_->pause();
+}
+
+void VsftpdPeer::resume() {
+  if (process_) process_->resume();
+}
+
+std::string VsftpdPeer::log() const { return readFile(dir_.path() / "vsftpd.log"); }
+
+}  // namespace pyx::test

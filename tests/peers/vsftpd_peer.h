@@ -1,0 +1,67 @@
+// A real vsftpd for the FTP integration tests and benchmarks: runs in the
+// foreground on a loopback address and a free port, serving a folder the
+// caller fills as "/" to one system user (made when missing). Needs root.
+// Test threads only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "peers/process.h"
+
+namespace pyx::test {
+
+class VsftpdPeer {
+ public:
+  static constexpr const char* kUser = "pyxftp";
+  static constexpr const char* kPassword = "pyx-ftp-secret";
+
+  struct Options {
+    // The loopback address of the control listener and of the passive data
+    // listeners (vsftpd binds those to the control connection's address).
+    std::string address = "127.0.0.1";
+    // Passive data ports, first and last; none lets the system choose.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> passivePorts;
+  };
+
+  // Starts the server over `root`, which must exist. Folders and files in it
+  // must be readable by others: the session runs as the FTP user. Throws when
+  // the server does not listen.
+  explicit VsftpdPeer(std::filesystem::path root);
+  VsftpdPeer(std::filesystem::path root, Options options);
+  ~VsftpdPeer();
+  VsftpdPeer(const VsftpdPeer&) = delete;
+  VsftpdPeer& operator=(const VsftpdPeer&) = delete;
+
+  const std::string& address() const { return options_.address; }
+  std::uint16_t port() const { return port_; }
+  // The listener's pid; its sessions are its descendants (descendantsOf).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  // Starts again on the same port after stop().
+  void start();
+  // Stops the listener and every session.
+  void stop();
+  // Freezes the listener and every session (SIGSTOP), and thaws them. A
+  // session frozen mid-transfer is dead for further commands once thawed.
+  void pause();
+  void resume();
+
+  // What the server wrote to its log so far.
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+  Options options_;
+  std::uint16_t port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace pyx::test
