@@ -84,10 +84,14 @@ AppModel::AppModel(asio::any_io_executor loop, BridgeConfig config, BridgeFactor
 
 AppModel::~AppModel() {
   if (run_) {
+    run_->stopped = true;
     run_->runTask.cancel();
     run_->pollTask.cancel();
     run_->controlTask.cancel();
     if (run_->parts.device) run_->parts.device->stop();
+    // The handler holds the start's components; nothing will answer
+    // commands any more.
+    run_->parts.publisher->onMessage({});
   }
 }
 

@@ -3,13 +3,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge_command.h"
 #include "app/decode_command.h"
 #include "app/replay_command.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pyx-bridge decode xml FILE... [--session NAME] [--root TOPIC]\n"
+    "usage: pyx-bridge [--config-dir DIR] [--state-dir DIR] [--console] [--status-listen ADDR:PORT|off]\n"
+    "       pyx-bridge decode xml FILE... [--session NAME] [--root TOPIC]\n"
     "       pyx-bridge decode kafka FILE [--session NAME] [--root TOPIC]\n"
     "       pyx-bridge replay DIR [--session NAME] [--root TOPIC] [--interval S] [--live]\n"
     "       pyx-bridge --help | --version\n";
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--version") {
     std::cout << "pyx-bridge " << PYX_VERSION << '\n';
     return 0;
+  }
+  if (args.empty() || args[0].starts_with("--")) {
+    return pyx::runBridgeCommand(args, std::cout, std::cerr);
   }
   std::cerr << kUsage;
   return 2;

@@ -1,0 +1,18 @@
+// The program's main job: `pyx-bridge [--config-dir DIR] [--state-dir DIR]
+// [--console] [--status-listen ADDR:PORT|off]`. Loads the settings, builds
+// the application model over the real components, serves the status page,
+// starts the bridge when auto start is on, and stops it cleanly on SIGINT or
+// SIGTERM. Runs the bridge's event loop on the calling thread.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace pyx {
+
+// Returns the process's exit code: 0 after a clean stop, 2 for bad usage,
+// 1 when the bridge could not be brought up or did not stop cleanly.
+int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace pyx
