@@ -201,6 +201,7 @@ TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
   EXPECT_EQ(model->state().activeSource, ActiveSource::backup);
   EXPECT_THAT(broker().payloadsOn(ControlTopics::status).front(),
               HasSubstr(R"("activeSource":"backup","msgPerSec":0,"primaryHealthy":false,"session":"Race 1")"));
+  complete(io, model->shutdown());
 }
 
 TEST_F(AppModelTest, KafkaRunsOnlyBesideTheLanFeedWhenFtpIsNotPreferred) {
