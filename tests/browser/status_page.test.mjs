@@ -197,8 +197,11 @@ try {
   // A value too long for its row is shortened in the middle.
   const long = `START-${'x'.repeat(300)}-END`;
   fixture.send(`set lastRecord ${long}`);
-  await page.waitForFunction(() => document.querySelector('#lastRecord').textContent.includes('\u2026'),
-                             null, { timeout: kWait });
+  // The value before may have been shortened too: wait for this one.
+  await page.waitForFunction((value) => {
+    const element = document.querySelector('#lastRecord');
+    return element.title === value && element.textContent.includes('\u2026');
+  }, long, { timeout: kWait });
   const shortened = await text('#lastRecord');
   assert.ok(shortened.startsWith('START-') && shortened.endsWith('-END') && shortened.length < long.length, shortened);
   assert.ok(await page.locator('#lastRecord').evaluate((e) => e.scrollWidth <= e.clientWidth));
