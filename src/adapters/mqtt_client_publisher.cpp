@@ -20,6 +20,7 @@
 #include "adapters/mqtt_topic_name.h"
 #include "adapters/paho_mqtt_link.h"
 #include "adapters/publish_window.h"
+#include "adapters/tcp_nodelay.h"
 #include "timing/sleep.h"
 #include "timing/task.h"
 
@@ -205,6 +206,11 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->failDeliveries(core->generation, "connection lost");
       core->lastEvent = first ? "connected" : "reconnected";
       core->write(first ? "CONNACK accepted" : "reconnected ✓");
+      // With Nagle's algorithm on, the small messages that follow a QoS 1
+      // message (the status, a result) wait for the broker's delayed ACK of
+      // the one before: 40 ms late, every second. The library has no option
+      // for it.
+      disableNagleTowards(core->port);
       core->renewSubscriptions();
     } else {
       core->connected = false;
