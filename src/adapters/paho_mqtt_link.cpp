@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 namespace pyx {
@@ -67,6 +69,11 @@ class PahoMqttLink::Listener final : public mqtt::iaction_listener {
 
 PahoMqttLink::PahoMqttLink(const MqttConfig& config, const MqttTlsOptions& tls, int maxInflight)
     : listener_(std::make_unique<Listener>(*this)), options_(std::make_unique<mqtt::connect_options>()) {
+  // The library formats a trace entry for every packet into a memory ring
+  // nobody reads, at the protocol level by default: half its sending
+  // thread's time in a burst. Errors are all the bridge would look at.
+  static std::once_flag traceLevel;
+  std::call_once(traceLevel, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
   mqtt::ssl_options ssl;
   // Without these two Paho checks neither the chain nor the host name.
   ssl.set_verify(true);
