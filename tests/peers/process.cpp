@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +220,25 @@ std::string readFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void ensureSystemUser(const std::string& user, const std::string& password, const std::string& useraddOptions) {
+  const int lock = open("/tmp/pyx-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
+  bool ok = false;
+  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (getpwnam(user.c_str()) == nullptr) {
+      const std::string add = "useradd " + useraddOptions + " " + user;
+      if (std::system(add.c_str()) != 0) continue;
+    }
+    FILE* chpasswd = popen("chpasswd", "w");
+    if (chpasswd == nullptr) continue;
+    std::fprintf(chpasswd, "%s:%s\n", user.c_str(), password.c_str());
+    ok = pclose(chpasswd) == 0;
+  }
+  close(lock);
+  if (!ok) throw std::runtime_error("cannot set up the system user " + user);
 }
 
 }  // namespace pyx::test

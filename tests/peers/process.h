@@ -66,4 +66,10 @@ class PeerProcess {
 // The text of a file, for showing a peer's log when a test fails.
 std::string readFile(const std::filesystem::path& path);
 
+// Makes the system user `user` with `useradd USERADD_OPTIONS user` when it
+// is missing and sets its password. Test processes run side by side and the
+// account tools refuse to work while another holds the account files, so the
+// setup is serialised with a lock file and retried. Throws when it fails.
+void ensureSystemUser(const std::string& user, const std::string& password, const std::string& useraddOptions);
+
 }  // namespace pyx::test

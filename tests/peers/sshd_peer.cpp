@@ -2,8 +2,6 @@
 #include "peers/sshd_peer.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace pyx::test {
@@ -33,28 +30,11 @@ std::string commandOutput(const std::string& command) {
 
 // The login sshd checks: a system user with a password and a shell (the
 // request-logging server runs its SFTP server through it), made once when
-// missing, its password set once per process. The account tools refuse to
-// work while another test process holds the account files, so the setup is
-// serialised with the lock file the FTP peer uses, and retried.
+// missing, its password set once per process.
 void ensureSftpUser() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const int lock = open("/tmp/pyx-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
-    bool ok = false;
-    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (getpwnam(SshdPeer::kUser) == nullptr) {
-        const std::string add = std::string("useradd -M -d /nonexistent -s /bin/sh ") + SshdPeer::kUser;
-        if (std::system(add.c_str()) != 0) continue;
-      }
-      FILE* chpasswd = popen("chpasswd", "w");
-      if (chpasswd == nullptr) continue;
-      std::fprintf(chpasswd, "%s:%s\n", SshdPeer::kUser, SshdPeer::kPassword);
-      ok = pclose(chpasswd) == 0;
-    }
-    close(lock);
-    if (!ok) throw std::runtime_error(std::string("cannot set up the SFTP user ") + SshdPeer::kUser);
+    ensureSystemUser(SshdPeer::kUser, SshdPeer::kPassword, "-M -d /nonexistent -s /bin/sh");
     fs::create_directories("/run/sshd");
     fs::permissions("/run/sshd", fs::perms(0755));
   });

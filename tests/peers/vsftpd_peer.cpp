@@ -2,8 +2,6 @@
 #include "peers/vsftpd_peer.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace pyx::test {
@@ -22,29 +19,10 @@ namespace fs = std::filesystem;
 
 // The system user vsftpd logs in through PAM (a shell from /etc/shells and
 // an existing home), made if missing, its password set once per process.
-// Test processes run side by side and the account tools refuse to work while
-// another holds the account files, so the setup is serialised with a lock
-// file and retried.
 void ensureFtpUser() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    const int lock = open("/tmp/pyx-test-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the user setup");
-    bool ok = false;
-    for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (getpwnam(VsftpdPeer::kUser) == nullptr) {
-        const std::string add = std::string("useradd --create-home --shell /bin/sh ") + VsftpdPeer::kUser;
-        if (std::system(add.c_str()) != 0) continue;
-      }
-      FILE* chpasswd = popen("chpasswd", "w");
-      if (chpasswd == nullptr) continue;
-      std::fprintf(chpasswd, "%s:%s\n", VsftpdPeer::kUser, VsftpdPeer::kPassword);
-      ok = pclose(chpasswd) == 0;
-    }
-    close(lock);
-    if (!ok) throw std::runtime_error(std::string("cannot set up the FTP user ") + VsftpdPeer::kUser);
-  });
+  std::call_once(once,
+                 [] { ensureSystemUser(VsftpdPeer::kUser, VsftpdPeer::kPassword, "--create-home --shell /bin/sh"); });
 }
 
 }  // namespace
