@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "pass_sequence.h"
 #include "peers/kafka_mock_peer.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/process.h"
@@ -51,23 +52,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* kFetchWait = "10";
 constexpr const char* kTopic = "timing";
-
-// A pass envelope whose lap is its sequence number; the bridge publishes it
-// as one message carrying "lap":N, the baseline as the raw envelope.
-std::string envelope(int n) {
-  return R"({"type":"pass","data":{"ID":")" + std::to_string(n) +
-         R"(","DT":"25.06.2023 14:31:02.500","BB":7,"LP":)" + std::to_string(n) +
-         R"(,"DR":1,"ST":"I1","IT":"36757","VE":"245.5"}})";
-}
-
-std::optional<int> sequenceOf(const std::string& payload) {
-  for (const std::string_view key : {std::string_view("\"lap\":"), std::string_view("\"LP\":")}) {
-    if (const std::size_t at = payload.find(key); at != std::string::npos) {
-      return std::atoi(payload.c_str() + at + key.size());
-    }
-  }
-  return std::nullopt;
-}
 
 std::string bridgeBinary() {
   if (const char* given = std::getenv("PYX_BRIDGE"); given != nullptr && *given != '\0') return given;
@@ -165,7 +149,7 @@ double millisBetween(Clock::time_point from, Clock::time_point to) {
 void warmUp(test::KafkaMockCluster& cluster, const test::MqttSubscriber& bridge, const test::MqttSubscriber& stock,
             const BridgeProcess& process) {
   for (int attempt = 0; attempt < 60; ++attempt) {
-    cluster.produce(kTopic, envelope(0));
+    cluster.produce(kTopic, bench::envelope(0));
     if (bridge.waitFor(1, 500ms) && stock.waitFor(1, 500ms)) {
       std::this_thread::sleep_for(500ms);  // late probes
       return;
@@ -185,7 +169,7 @@ Latency latencyOf(const test::MqttSubscriber& subscriber, std::size_t before,
   std::vector<double> latencies;
   const std::vector<test::MqttReceived>& arrived = subscriber.received();
   for (std::size_t i = before; i < arrived.size(); ++i) {
-    const auto n = sequenceOf(arrived[i].payload);
+    const auto n = bench::sequenceOf(arrived[i].payload);
     if (const auto at = n ? sent.find(*n) : sent.end(); at != sent.end()) {
       latencies.push_back(millisBetween(at->second, arrived[i].arrival));
       if (samples != nullptr) {
@@ -195,11 +179,7 @@ Latency latencyOf(const test::MqttSubscriber& subscriber, std::size_t before,
   }
   if (latencies.empty()) throw std::runtime_error("no latency sample");
   std::sort(latencies.begin(), latencies.end());
-  const auto percentile = [&](double p) {
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(latencies.size())));
-    return latencies[std::clamp<std::size_t>(rank, 1, latencies.size()) - 1];
-  };
-  return {percentile(0.50), percentile(0.99), latencies.size()};
+  return {bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99), latencies.size()};
 }
 
 // Messages per second for `count` messages from `start` to the last arrival;
@@ -250,7 +230,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
       next += pace;
       sent[n] = Clock::now();
-      cluster.send(kTopic, envelope(n));
+      cluster.send(kTopic, bench::envelope(n));
     }
     cluster.flush();
     bridgeSeen.waitFor(bridgeBefore + latencyCount, 60s);
@@ -265,7 +245,7 @@ int main(int argc, char** argv) {
       const std::size_t bridgeStart = bridgeSeen.count();
       const std::size_t stockStart = stockSeen.count();
       const Clock::time_point start = Clock::now();
-      for (int n = 1; n <= burstCount; ++n) cluster.send(kTopic, envelope(n));
+      for (int n = 1; n <= burstCount; ++n) cluster.send(kTopic, bench::envelope(n));
       cluster.flush();
       oursRate.push_back(rateOf(bridgeSeen, bridgeStart, burstCount, start));
       baseRate.push_back(rateOf(stockSeen, stockStart, burstCount, start));

@@ -44,6 +44,7 @@
 
 #include "adapters/mqtt_client_publisher.h"
 #include "kafka/kafka_consumer.h"
+#include "pass_sequence.h"
 #include "peers/kafka_mock_peer.h"
 #include "peers/mosquitto_peer.h"
 #include "timing/bridge_engine.h"
@@ -57,24 +58,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kFetchWait = "10";
-
-// A pass envelope whose lap is its sequence number; the bridge publishes it
-// as one message carrying "lap":N, the baseline as the raw envelope.
-std::string envelope(int n) {
-  return R"({"type":"pass","data":{"ID":")" + std::to_string(n) +
-         R"(","DT":"25.06.2023 14:31:02.500","BB":7,"LP":)" + std::to_string(n) +
-         R"(,"DR":1,"ST":"I1","IT":"36757","VE":"245.5"}})";
-}
-
-// The sequence number in either form, or nothing.
-std::optional<int> sequenceOf(const std::string& payload) {
-  for (const std::string_view key : {std::string_view("\"lap\":"), std::string_view("\"LP\":")}) {
-    if (const std::size_t at = payload.find(key); at != std::string::npos) {
-      return std::atoi(payload.c_str() + at + key.size());
-    }
-  }
-  return std::nullopt;
-}
 
 // The bridge's own path, as the application wires it, on a loop thread.
 class BridgePath {
@@ -228,7 +211,7 @@ double millisBetween(Clock::time_point from, Clock::time_point to) {
 void warmUp(test::KafkaMockCluster& cluster, const std::string& topic,
             const test::MqttSubscriber& subscriber) {
   for (int attempt = 0; attempt < 120; ++attempt) {
-    cluster.produce(topic, envelope(0));
+    cluster.produce(topic, bench::envelope(0));
     if (subscriber.waitFor(1, 500ms)) {
       std::this_thread::sleep_for(500ms);  // late probes
       return;
@@ -249,25 +232,21 @@ Latency measureLatency(test::KafkaMockCluster& cluster, const std::string& topic
     std::this_thread::sleep_until(next);
     next += pace;
     sent[n] = Clock::now();
-    cluster.send(topic, envelope(n));
+    cluster.send(topic, bench::envelope(n));
   }
   cluster.flush();
   subscriber.waitFor(before + count, 60s);
   std::vector<double> latencies;
   const std::vector<test::MqttReceived> arrived = subscriber.received();
   for (std::size_t i = before; i < arrived.size(); ++i) {
-    const auto n = sequenceOf(arrived[i].payload);
+    const auto n = bench::sequenceOf(arrived[i].payload);
     if (const auto at = n ? sent.find(*n) : sent.end(); at != sent.end()) {
       latencies.push_back(millisBetween(at->second, arrived[i].arrival));
     }
   }
   if (latencies.empty()) throw std::runtime_error("no latency sample from " + topic);
   std::sort(latencies.begin(), latencies.end());
-  const auto percentile = [&](double p) {
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(latencies.size())));
-    return latencies[std::clamp<std::size_t>(rank, 1, latencies.size()) - 1];
-  };
-  return {percentile(0.50), percentile(0.99), latencies.size()};
+  return {bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99), latencies.size()};
 }
 
 // Messages per second for a burst of `count`, produced as fast as the
@@ -278,7 +257,7 @@ double measureBurst(test::KafkaMockCluster& cluster, const std::string& topic,
   std::this_thread::sleep_for(300ms);  // stragglers of the step before
   const std::size_t before = subscriber.count();
   const Clock::time_point start = Clock::now();
-  for (int n = 1; n <= count; ++n) cluster.send(topic, envelope(n));
+  for (int n = 1; n <= count; ++n) cluster.send(topic, bench::envelope(n));
   cluster.flush();
   if (!subscriber.waitFor(before + count, 120s)) return 0;
   return count / (millisBetween(start, subscriber.received().back().arrival) / 1000);
