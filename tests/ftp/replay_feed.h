@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/zip_builder.h"
 
@@ -56,6 +58,14 @@ inline void publishArchive(const std::filesystem::path& folder, int version, con
 
 inline void publishVersion(const std::filesystem::path& folder, int version) {
   publishArchive(folder, version, buildZip(feedDocument(version)));
+}
+
+// The lines of a program's output.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
 }
 
 }  // namespace pyx::test

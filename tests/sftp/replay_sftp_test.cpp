@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using test::BridgeProcess;
 using test::kConsoleConnected;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
-}
+using test::lines;
 
 class ReplaySftpTest : public ::testing::Test {
  protected:
