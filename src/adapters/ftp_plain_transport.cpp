@@ -172,14 +172,18 @@ asio::awaitable<std::optional<std::int64_t>> FtpPlainTransport::latestVersion() 
   }
 
   std::optional<std::int64_t> latest;
+  std::map<std::int64_t, std::string> kept;
   for (auto& [version, name] : listedUpdateArchives(listing)) {
-    fileByVersion_[version] = std::move(name);
     latest = std::max(latest.value_or(version), version);
+    // A later line of the same version replaces an earlier one.
+    if (version >= oldestWanted_) kept.insert_or_assign(version, std::move(name));
   }
+  fileByVersion_ = std::move(kept);
   co_return latest;
 }
 
 asio::awaitable<std::string> FtpPlainTransport::updateXML(std::int64_t version) {
+  oldestWanted_ = std::min(oldestWanted_, version);
   if (!fileByVersion_.contains(version)) {
     co_await latestVersion();
     if (!fileByVersion_.contains(version)) throw FtpError::versionNotFound(version);
@@ -191,6 +195,7 @@ asio::awaitable<std::string> FtpPlainTransport::updateXML(std::int64_t version) 
 
 asio::awaitable<std::vector<VersionedXml>> FtpPlainTransport::updateXMLBatch(std::vector<std::int64_t> versions) {
   if (versions.empty()) co_return std::vector<VersionedXml>{};
+  oldestWanted_ = std::ranges::min(versions);
   const bool allKnown =
       std::ranges::all_of(versions, [this](std::int64_t version) { return fileByVersion_.contains(version); });
   if (!allKnown) co_await latestVersion();

@@ -73,13 +73,19 @@ class FtpPlainTransport final : public VersionedFeedTransport {
   // Lists the change directory; the highest update-archive version, or none
   // when there is none. An empty listing is checked against the directory
   // itself, so a missing directory is directoryNotFound, not "no versions".
+  // The listing replaces the names known before, keeping only versions from
+  // the lowest one the last batch asked for (lowered by any single fetch
+  // below it): the poller never asks below that again, and a folder that
+  // gathers a whole session's archives must not cost a name per archive
+  // for as long as the bridge runs.
   asio::awaitable<std::optional<std::int64_t>> latestVersion() override;
 
-  // One version's document over the first pooled control. A version no
-  // listing has shown yet triggers one fresh listing, then versionNotFound.
+  // One version's document over the first pooled control. A version the
+  // last listing did not keep triggers one fresh listing, then
+  // versionNotFound.
   asio::awaitable<std::string> updateXML(std::int64_t version) override;
 
-  // Deals the versions the listings know over up to four controls (the
+  // Deals the versions the last listing kept over up to four controls (the
   // i-th to control i mod pool size) and downloads in parallel. Versions
   // that fail are left out; the result is in the order the controls
   // finished, not sorted. Throws only when the listing refresh or the
@@ -90,6 +96,9 @@ class FtpPlainTransport final : public VersionedFeedTransport {
   // the pool; the next operation connects again. Operations under way on
   // those controls fail. Never fails.
   void disconnect();
+
+  // Archive names kept from the last listing.
+  std::size_t versionsKnown() const { return fileByVersion_.size(); }
 
   // Logged-in controls in the pool, and logins completed so far.
   std::size_t poolSize() const { return pool_.size(); }
@@ -121,7 +130,8 @@ class FtpPlainTransport final : public VersionedFeedTransport {
   Limits limits_;
   FtpControl::Settings controlSettings_;
   std::vector<ControlPtr> pool_;
-  std::map<std::int64_t, std::string> fileByVersion_;
+  std::map<std::int64_t, std::string> fileByVersion_;  // from the last listing, from oldestWanted_ on
+  std::int64_t oldestWanted_ = INT64_MIN;
   std::size_t loginCount_ = 0;
 };
 

@@ -81,6 +81,7 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   decider_.recordReceived(record.kind, now);
   activeSource_ = decider_.evaluate(now);
   if (!passesGate(record.kind, activeSource_)) return {};
+  ++acceptedRecords_;
 
   if (const auto* row = std::get_if<Result>(&record.record); row && !resultThrottle_.shouldPublish(*row)) {
     ++suppressedResults_;
@@ -92,8 +93,13 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   for (const auto& message : messages) {
     if (!message.retained) continue;
     // Copy-assigning over the previous message of the topic reuses its
-    // buffers; only a new topic allocates.
-    Retained& kept = retainedState_[message.topic];
+    // buffers; only a new topic allocates, and none once the map is full.
+    auto slot = retainedState_.find(message.topic);
+    if (slot == retainedState_.end()) {
+      if (retainedState_.size() >= kMaxRetainedTopics) continue;
+      slot = retainedState_.try_emplace(message.topic).first;
+    }
+    Retained& kept = slot->second;
     kept.order = ++retainedOrder_;
     kept.payload = message.payload;
     kept.qos = message.qos;

@@ -40,14 +40,23 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
 
   ActiveSource activeSource() const { return activeSource_; }
   std::int64_t totalPublished() const { return totalPublished_; }
+  // Records of the active feed that passed the gate, withheld rows included.
+  std::int64_t acceptedRecords() const { return acceptedRecords_; }
   std::int64_t suppressedResults() const { return suppressedResults_; }
   // Raw date of the last record that reached the mapper; none after a
   // session, entry or result record.
   const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
 
+  // Most retained topics kept for a resend: a car has three (entry,
+  // classification, lap), the session header and flag one each, for ten
+  // thousand cars; a race has a few hundred.
+  static constexpr std::size_t kMaxRetainedTopics = 3 * ResultThrottle::kMaxCars + 2;
+
   // The last message published on each retained timing topic by this engine,
   // in the order of those last publications: the current state, as a resend
-  // must replay it so that a topic's dependants never precede it.
+  // must replay it so that a topic's dependants never precede it. Once
+  // kMaxRetainedTopics topics are kept, a new topic is still published but
+  // not kept: the topics seen first (the session, the real field) stay.
   std::vector<MqttMessage> retainedState() const;
 
   // One record of either feed at engine time `now` (seconds since run began):
@@ -93,6 +102,7 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::shared_ptr<MqttPublishing> publisher_;
   ActiveSource activeSource_;
   std::int64_t totalPublished_ = 0;
+  std::int64_t acceptedRecords_ = 0;
   std::int64_t suppressedResults_ = 0;
   std::optional<std::string> lastRecordRawDate_;
   ResultThrottle resultThrottle_;

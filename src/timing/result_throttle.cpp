@@ -29,10 +29,16 @@ std::string ResultThrottle::signature(const Result& row) {
 
 bool ResultThrottle::shouldPublish(const Result& row) {
   const Watched fields = watched(row);
-  const auto [it, inserted] = lastSignature_.try_emplace(row.bib, fields);
-  if (inserted) return true;
-  if (it->second == fields) return false;
-  it->second = fields;
+  const auto known = lastSignature_.find(row.bib);
+  if (known == lastSignature_.end()) {
+    // When full, a new car passes unremembered. Evicting a known car instead
+    // would be as safe for the data, but would let a flood of invented bibs
+    // push the real field out of the throttle.
+    if (lastSignature_.size() < kMaxCars) lastSignature_.emplace(row.bib, fields);
+    return true;
+  }
+  if (known->second == fields) return false;
+  known->second = fields;
   return true;
 }
 

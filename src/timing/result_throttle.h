@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,9 +21,17 @@ class ResultThrottle {
   // Time, gap and difference change every crossing and are not watched.
   static std::string signature(const Result& row);
 
+  // Most cars remembered. A race has at most a few hundred; only a feed
+  // inventing bibs gets near this.
+  static constexpr std::size_t kMaxCars = 10000;
+
   // True when the row is to be published; then its signature is remembered
   // under its bib. A row equal in signature to the remembered one is withheld.
+  // Once kMaxCars cars are remembered, a new bib is not: its rows are all let
+  // through, which costs messages but never withholds a change.
   bool shouldPublish(const Result& row);
+
+  std::size_t carsRemembered() const { return lastSignature_.size(); }
 
   // Forgets every car, so the next row of each is let through.
   void reset() { lastSignature_.clear(); }
@@ -34,8 +43,8 @@ class ResultThrottle {
   using Watched = std::array<std::optional<std::int64_t>, 8>;
   static Watched watched(const Result& row);
 
-  // One entry per distinct bib seen in the session; never pruned while the
-  // engine lives, which is one session.
+  // One entry per distinct bib seen in the session, at most kMaxCars; never
+  // pruned while the engine lives, which is one session.
   std::unordered_map<std::string, Watched> lastSignature_;
 };
 

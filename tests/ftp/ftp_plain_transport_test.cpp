@@ -302,6 +302,34 @@ TEST_F(FtpPlainTransportTest, ListsVersionsAndDownloadsSingleDocuments) {
   EXPECT_EQ(ftp->loginCount(), 1u);
 }
 
+TEST_F(FtpPlainTransportTest, ListingsKeepOnlyTheVersionsFromTheOldestOneStillWanted) {
+  for (std::int64_t v = 1; v <= 6; ++v) server->publish(v);
+  auto ftp = transport(config());
+  EXPECT_EQ(run(ftp->latestVersion()), 6);
+  EXPECT_EQ(ftp->versionsKnown(), 6u);
+
+  // The poller has asked for 5 and 6: from the next listing on, only they
+  // are kept, though the folder still holds every archive.
+  EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch({5, 6}))), (std::vector<std::int64_t>{5, 6}));
+  server->publish(7);
+  EXPECT_EQ(run(ftp->latestVersion()), 7);
+  EXPECT_EQ(ftp->versionsKnown(), 3u);
+  EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch({7}))), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(run(ftp->latestVersion()), 7);
+  EXPECT_EQ(ftp->versionsKnown(), 1u);
+
+  // An older version asked for again is listed afresh and fetched.
+  EXPECT_EQ(run(ftp->updateXML(2)), document(2));
+  EXPECT_EQ(ftp->versionsKnown(), 6u);
+
+  // A listing replaces the names before it: an archive gone from the
+  // server is gone from the transport.
+  fs::remove(server->root() / "changes" / "R_UPDATE_V_3.zip");
+  EXPECT_EQ(run(ftp->latestVersion()), 7);
+  EXPECT_EQ(ftp->versionsKnown(), 5u);
+  EXPECT_EQ(failure<FtpError>(ftp->updateXML(3)), FtpError::versionNotFound(3));
+}
+
 TEST_F(FtpPlainTransportTest, AnEmptyDirectoryHasNoVersionButAMissingOneIsAnError) {
   server->publish(5);
   for (const std::string& path : {std::string("/empty"), std::string("empty")}) {

@@ -155,6 +155,10 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
     const auto publisher = std::make_shared<RecordingPublisher>();
     const auto engine = makeEngine(publisher, scenario.initial);
     EXPECT_EQ(engine->activeSource(), scenario.initial);
+    // A record is accepted when it gets past the gate: it is then published
+    // or withheld.
+    std::int64_t accepted = 0;
+    std::int64_t suppressed = 0;
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       const Step& step = scenario.steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.now));
@@ -172,6 +176,9 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
       EXPECT_EQ(engine->activeSource(), step.active);
       EXPECT_EQ(engine->totalPublished(), step.total);
       EXPECT_EQ(engine->suppressedResults(), step.suppressed);
+      if (step.kind && (!step.topics.empty() || step.suppressed > suppressed)) ++accepted;
+      suppressed = step.suppressed;
+      EXPECT_EQ(engine->acceptedRecords(), accepted);
       EXPECT_EQ(engine->lastRecordRawDate(), step.rawDate);
     }
   }
@@ -212,6 +219,36 @@ TEST(BridgeEngine, RetainedStateKeepsTheLastMessageOfEachRetainedTopic) {
                                               "session", "entry/7"}));
   EXPECT_NE(state[0].payload.find("\"laps\":2"), std::string::npos);
   EXPECT_NE(state[2].payload.find("94000"), std::string::npos);
+}
+
+TEST(BridgeEngine, RetainedStateTakesNoNewTopicOnceFullButKeepsUpdatingItsTopics) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  ingest(io, *engine, kKafka, session(), 1);
+  complete(io, [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 1; i < BridgeEngine::kMaxRetainedTopics; ++i) {
+      SourcedRecord sourced{kKafka, entry("e" + std::to_string(i))};
+      co_await engine->deliver(std::move(sourced), 1);
+    }
+  }());
+  ASSERT_EQ(engine->retainedState().size(), BridgeEngine::kMaxRetainedTopics);
+
+  // New topics are published all the same, just not kept for a resend.
+  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, entry("late"), 1)), (std::vector<std::string>{"entry/late"}));
+  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, flag("a"), 1)), (std::vector<std::string>{"flag"}));
+  // A kept topic still takes its newest message and moves to the end.
+  Entry renamed{.bib = "e1", .team = "Renamed"};
+  ingest(io, *engine, kKafka, renamed, 1);
+
+  const std::vector<MqttMessage> state = engine->retainedState();
+  ASSERT_EQ(state.size(), BridgeEngine::kMaxRetainedTopics);
+  EXPECT_EQ(state.front().topic, kBase + "session");
+  EXPECT_EQ(state.back().topic, kBase + "entry/e1");
+  EXPECT_EQ(state.back(), publisher->published.back());
+  EXPECT_TRUE(std::ranges::none_of(state, [](const MqttMessage& m) {
+    return m.topic == kBase + "entry/late" || m.topic == kBase + "flag";
+  }));
 }
 
 TEST(BridgeEngine, AThrowingPublisherNeitherEndsIngestNorLosesTheCount) {

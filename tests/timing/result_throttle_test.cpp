@@ -47,5 +47,25 @@ TEST(ResultThrottle, SequencesOfRows) {
   EXPECT_TRUE(throttle.shouldPublish(row("9", 2)));
 }
 
+TEST(ResultThrottle, OnceFullNewCarsPassUnrememberedAndKnownOnesAreStillThrottled) {
+  ResultThrottle throttle;
+  for (std::size_t i = 0; i < ResultThrottle::kMaxCars; ++i) {
+    ASSERT_TRUE(throttle.shouldPublish(row("c" + std::to_string(i), 1)));
+  }
+  // A car beyond the cap: every row of it gets through, unchanged or not.
+  EXPECT_TRUE(throttle.shouldPublish(row("late", 1)));
+  EXPECT_TRUE(throttle.shouldPublish(row("late", 1)));
+  EXPECT_EQ(throttle.carsRemembered(), ResultThrottle::kMaxCars);
+
+  // The cars remembered before keep their signatures.
+  EXPECT_FALSE(throttle.shouldPublish(row("c0", 1)));
+  EXPECT_TRUE(throttle.shouldPublish(row("c0", 2)));
+  EXPECT_FALSE(throttle.shouldPublish(row("c0", 2)));
+
+  throttle.reset();
+  EXPECT_TRUE(throttle.shouldPublish(row("late", 1)));
+  EXPECT_FALSE(throttle.shouldPublish(row("late", 1)));
+}
+
 }  // namespace
 }  // namespace pyx
