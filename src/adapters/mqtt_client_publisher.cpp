@@ -304,8 +304,10 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
 
   static bool refuseTopic(Core& core, const MqttMessage& message) {
     const std::optional<std::string> problem = topicNameProblem(message.topic);
-    if (problem) core.publishFailed(message.topic, *problem);
-    return problem.has_value();
+    if (!problem) return false;
+    ++core.counts.badTopic;
+    core.reportFailure(message.topic, *problem);
+    return true;
   }
 
   // Hands the message to the library on a window slot already taken.
@@ -339,7 +341,11 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     const std::string topic = std::move(found->second.topic);
     deliveries.erase(found);
     window.release();
-    if (error) publishFailed(topic, *error);
+    if (error) {
+      publishFailed(topic, *error);
+    } else {
+      ++counts.handedOver;
+    }
   }
 
   // Gives up the messages sent before connection `before` (all of them
@@ -359,6 +365,11 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   }
 
   void publishFailed(std::string_view topic, const std::string& error) {
+    ++counts.failed;
+    reportFailure(topic, error);
+  }
+
+  void reportFailure(std::string_view topic, const std::string& error) {
     lastEvent = "publish failed: " + error;
     write("publish " + loggableTopic(topic) + " failed: " + error);
   }
@@ -418,6 +429,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   bool connected = false;
   std::shared_ptr<Attempt> attempt;
   std::string lastEvent = "idle";
+  DeliveryCounts counts;
   MessageHandler messageHandler;
   std::vector<std::pair<std::string, int>> subscriptions;
   Task supervisor;
@@ -506,5 +518,7 @@ void MqttClientPublisher::onMessage(MessageHandler handler) { core_->messageHand
 bool MqttClientPublisher::isLive() const { return core_->linkIsLive(); }
 
 std::string MqttClientPublisher::connectionState() const { return core_->lastEvent; }
+
+DeliveryCounts MqttClientPublisher::deliveryCounts() const { return core_->counts; }
 
 }  // namespace pyx

@@ -114,6 +114,11 @@ class MqttClientPublisher final : public BrokerPublishing {
   // "reconnect failed: E", "publish failed: E" or "disconnected".
   std::string connectionState() const override;
 
+  // Every message given to publish() or tryPublish() ends in exactly one of
+  // the three counts once its outcome is known, except one whose caller was
+  // cancelled while it waited for room in the window.
+  DeliveryCounts deliveryCounts() const override;
+
  private:
   struct Core;
   std::shared_ptr<Core> core_;

@@ -310,9 +310,13 @@ asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::wea
       if (status) {
         const bool live = publisher->isLive();
         std::string line = publisher->connectionState();
+        const BridgeEngine* engine = run->engine.get();
         m->update([&](AppState& s) {
           s.activeSource = status->activeSource;
           s.totalPublished = status->totalMessages;
+          s.recordsAccepted = engine ? engine->acceptedRecords() : 0;
+          s.resultsWithheld = engine ? engine->suppressedResults() : 0;
+          s.delivery = publisher->deliveryCounts();
           s.msgPerSec = status->messagesPerSec;
           s.lastRecord = status->lastRecordRawDate.value_or(std::string(kNoRecord));
           s.connected = live;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "timing/broker_publishing.h"
 #include "timing/feed_kind.h"
 
 namespace pyx {
@@ -18,6 +19,9 @@ struct AppState {
   bool connected = false;  // the broker connection is live
   ActiveSource activeSource = ActiveSource::primary;
   std::int64_t totalPublished = 0;  // by the current engine
+  std::int64_t recordsAccepted = 0;  // by the current engine, from the active feed
+  std::int64_t resultsWithheld = 0;  // unchanged classification rows, by the current engine
+  DeliveryCounts delivery;           // of the current start's broker client
   double msgPerSec = 0;             // in the last refresh period
   std::string lastRecord = "\u2014";
   std::string statusLine = "idle";

@@ -31,7 +31,7 @@ void addSample(std::string& out, std::string_view name, std::string_view value) 
 
 std::string metricsText(const AppState& state) {
   std::string out;
-  out.reserve(1200);
+  out.reserve(2400);
   addFamily(out, "pyx_bridge_running", "gauge", "Whether the bridge is running (1) or stopped (0).");
   addSample(out, "pyx_bridge_running", state.running ? "1" : "0");
   addFamily(out, "pyx_mqtt_connected", "gauge", "Whether the broker connection is live (1) or not (0).");
@@ -44,6 +44,21 @@ std::string metricsText(const AppState& state) {
   addFamily(out, "pyx_messages_published_total", "counter",
             "Messages published since the bridge last started; starts again from 0 at every start.");
   addSample(out, "pyx_messages_published_total", std::to_string(state.totalPublished));
+  addFamily(out, "pyx_records_accepted_total", "counter",
+            "Records taken from the active feed since the bridge last started.");
+  addSample(out, "pyx_records_accepted_total", std::to_string(state.recordsAccepted));
+  addFamily(out, "pyx_results_withheld_total", "counter",
+            "Classification rows held back as unchanged since the bridge last started.");
+  addSample(out, "pyx_results_withheld_total", std::to_string(state.resultsWithheld));
+  addFamily(out, "pyx_messages_handed_over_total", "counter",
+            "Messages of every kind the broker client wrote (QoS 0) or had acknowledged (QoS 1) since the bridge "
+            "last started.");
+  addSample(out, "pyx_messages_handed_over_total", std::to_string(state.delivery.handedOver));
+  addFamily(out, "pyx_messages_dropped_total", "counter",
+            "Messages of every kind the broker client could not deliver since the bridge last started: "
+            "publish_failed while not connected or never acknowledged, bad_topic for names a broker refuses.");
+  addSample(out, "pyx_messages_dropped_total{reason=\"publish_failed\"}", std::to_string(state.delivery.failed));
+  addSample(out, "pyx_messages_dropped_total{reason=\"bad_topic\"}", std::to_string(state.delivery.badTopic));
   addFamily(out, "pyx_messages_per_second", "gauge",
             "Messages published per second over the last refresh period.");
   addSample(out, "pyx_messages_per_second", sampleValue(state.msgPerSec));

@@ -5,12 +5,22 @@
 // the console stand-in for runs without a broker. Loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "timing/mqtt_publishing.h"
 
 namespace pyx {
+
+// What became of the messages a publisher was given, since it was made.
+struct DeliveryCounts {
+  std::int64_t handedOver = 0;  // written (QoS 0) or acknowledged (QoS 1)
+  std::int64_t failed = 0;      // not connected, refused by the library, or never acknowledged
+  std::int64_t badTopic = 0;    // refused before sending: the broker would drop the connection
+
+  friend bool operator==(const DeliveryCounts&, const DeliveryCounts&) = default;
+};
 
 class BrokerPublishing : public MqttPublishing {
  public:
@@ -24,6 +34,7 @@ class BrokerPublishing : public MqttPublishing {
   virtual bool isLive() const = 0;
   // The last connection event as one line for people.
   virtual std::string connectionState() const = 0;
+  virtual DeliveryCounts deliveryCounts() const { return {}; }
 };
 
 }  // namespace pyx

@@ -270,6 +270,9 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
     s.connected = true;
     s.activeSource = ActiveSource::backup;
     s.totalPublished = 12345;
+    s.recordsAccepted = 9000;
+    s.resultsWithheld = 12;
+    s.delivery = {.handedOver = 12300, .failed = 40, .badTopic = 5};
     s.msgPerSec = 12.5;
     s.feedErrors = 3;
     s.uptimeSeconds = 3600;
@@ -293,6 +296,23 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
       "from 0 at every start.\n"
       "# TYPE pyx_messages_published_total counter\n"
       "pyx_messages_published_total 12345\n"
+      "# HELP pyx_records_accepted_total Records taken from the active feed since the bridge last started.\n"
+      "# TYPE pyx_records_accepted_total counter\n"
+      "pyx_records_accepted_total 9000\n"
+      "# HELP pyx_results_withheld_total Classification rows held back as unchanged since the bridge last "
+      "started.\n"
+      "# TYPE pyx_results_withheld_total counter\n"
+      "pyx_results_withheld_total 12\n"
+      "# HELP pyx_messages_handed_over_total Messages of every kind the broker client wrote (QoS 0) or had "
+      "acknowledged (QoS 1) since the bridge last started.\n"
+      "# TYPE pyx_messages_handed_over_total counter\n"
+      "pyx_messages_handed_over_total 12300\n"
+      "# HELP pyx_messages_dropped_total Messages of every kind the broker client could not deliver since the "
+      "bridge last started: publish_failed while not connected or never acknowledged, bad_topic for names a "
+      "broker refuses.\n"
+      "# TYPE pyx_messages_dropped_total counter\n"
+      "pyx_messages_dropped_total{reason=\"publish_failed\"} 40\n"
+      "pyx_messages_dropped_total{reason=\"bad_topic\"} 5\n"
       "# HELP pyx_messages_per_second Messages published per second over the last refresh period.\n"
       "# TYPE pyx_messages_per_second gauge\n"
       "pyx_messages_per_second 12.5\n"

@@ -296,6 +296,8 @@ TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
   EXPECT_TRUE(publisher->isLive());
   EXPECT_EQ(publisher->connectionState(), "publish failed: topic contains a control character");
   EXPECT_EQ(countLines("PYXMQTT(paho) connection down"), 0u);
+  ASSERT_TRUE(runUntil([&] { return publisher->deliveryCounts().handedOver == 1; }));
+  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3}));
   disconnect(*publisher);
 }
 
@@ -364,6 +366,7 @@ TEST_F(MqttBroker, UnacknowledgedMessagesFailWhenTheConnectionDrops) {
     return countLines("PYXMQTT(paho) publish pyx/t/q failed: ") == 10;
   }));
   EXPECT_THAT(publisher->connectionState(), StartsWith("publish failed: "));
+  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 0, .failed = 10, .badTopic = 0}));
   disconnect(*publisher);
 }
 
