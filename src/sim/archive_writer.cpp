@@ -119,18 +119,22 @@ std::string UpdateArchiveWriter::archiveName(std::string_view prefix, std::int64
 }
 
 std::expected<std::filesystem::path, std::string> UpdateArchiveWriter::write(std::string_view document) {
-  const std::int64_t version = lastVersion_ + 1;
-  const std::string name = archiveName(prefix_, version);
+  const std::string name = archiveName(prefix_, lastVersion_ + 1);
   std::string entry = name;
   entry.replace(entry.size() - 3, 3, "XML");
   auto bytes = zipDocument(entry, document);
   if (!bytes) return std::unexpected(name + ": " + bytes.error());
+  return writeArchive(*bytes);
+}
 
+std::expected<std::filesystem::path, std::string> UpdateArchiveWriter::writeArchive(std::string_view archiveBytes) {
+  const std::int64_t version = lastVersion_ + 1;
+  const std::string name = archiveName(prefix_, version);
   // Hidden and without the archive suffix, so no poller takes it for an
   // update while it is being written.
   const std::filesystem::path temporary = directory_ / ("." + name + ".part");
   const std::filesystem::path target = directory_ / name;
-  if (auto written = writeFile(temporary, *bytes); !written) {
+  if (auto written = writeFile(temporary, archiveBytes); !written) {
     ::unlink(temporary.c_str());
     return std::unexpected(written.error());
   }

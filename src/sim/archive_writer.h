@@ -38,6 +38,11 @@ class UpdateArchiveWriter {
   // is not used up, and the message names the file and the cause.
   std::expected<std::filesystem::path, std::string> write(std::string_view document);
 
+  // Writes `archiveBytes` as they are (any bytes, a ZIP or not) as the next
+  // version, by the same temporary name and rename as write(): how a fault
+  // harness slips a broken or hostile archive into the feed's sequence.
+  std::expected<std::filesystem::path, std::string> writeArchive(std::string_view archiveBytes);
+
   // The version of the last archive written; 0 before the first.
   std::int64_t lastVersion() const { return lastVersion_; }
   const std::filesystem::path& directory() const { return directory_; }

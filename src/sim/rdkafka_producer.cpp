@@ -17,6 +17,9 @@ std::expected<std::unique_ptr<RdKafkaProducer>, std::string> RdKafkaProducer::cr
   for (const auto& [name, value] : {std::pair<const char*, const char*>{"bootstrap.servers", brokers.c_str()},
                                     {"linger.ms", "0"},
                                     {"message.timeout.ms", timeout.c_str()},
+                                    // Room for injected envelopes well past
+                                    // the bridge's own limit.
+                                    {"message.max.bytes", kMaxMessageBytes},
                                     // Connection trouble comes back through the
                                     // error callback, once per change.
                                     {"log_level", "0"}}) {

@@ -21,6 +21,8 @@ class RdKafkaProducer final : public EnvelopeProducer {
   // Envelopes waiting longer than this for the broker count as failed, so a
   // broker that stays away shows up as errors instead of a growing queue.
   static constexpr int kMessageTimeoutMs = 30'000;
+  // The largest envelope sent, as librdkafka's setting.
+  static constexpr const char* kMaxMessageBytes = "16777216";
 
   // A producer for `brokers` ("HOST:PORT[,HOST:PORT...]") and `topic`; the
   // error names the librdkafka setting that was refused.

@@ -43,9 +43,28 @@ bool SimControl::stopRequested() const {
   return stop_;
 }
 
+bool SimControl::requestInjection(Injection injection) {
+  {
+    const std::lock_guard guard(lock_);
+    if (injections_.size() >= kMaxPendingInjections) return false;
+    injections_.push_back(std::move(injection));
+  }
+  wake_.notify_all();
+  return true;
+}
+
+std::optional<Injection> SimControl::takeInjection() {
+  const std::lock_guard guard(lock_);
+  if (injections_.empty()) return std::nullopt;
+  Injection next = std::move(injections_.front());
+  injections_.pop_front();
+  return next;
+}
+
 bool SimControl::waitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(lock_);
-  return !wake_.wait_until(guard, deadline, [this] { return stop_; });
+  wake_.wait_until(guard, deadline, [this] { return stop_ || !injections_.empty(); });
+  return !stop_;
 }
 
 }  // namespace pyx::sim

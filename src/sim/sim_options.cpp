@@ -29,7 +29,11 @@ const std::string_view kSimUsage =
     "                 SEND_US TOPIC_SUFFIX PAYLOAD\n"
     "  --progress N   a progress line every N updates (default 500; 0: none)\n"
     "While it runs, SIGUSR1 or a line \"pause\" / \"resume\" on standard input pauses and\n"
-    "resumes the Kafka side; SIGINT or SIGTERM stops it.\n";
+    "resumes the Kafka side; SIGINT or SIGTERM stops it. For fault tests, a line\n"
+    "\"inject-archive PATH\" writes PATH's bytes as the next numbered archive and\n"
+    "\"inject-envelope PATH\" sends them as one Kafka message; each is answered on\n"
+    "standard error (\"injected archive N\", \"injected envelope (B bytes)\" or\n"
+    "\"inject failed: ...\").\n";
 
 namespace {
 

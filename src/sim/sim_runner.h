@@ -1,10 +1,14 @@
 // The simulator's runner: pulls updates from the race generator, waits for
 // each one's moment at the chosen speed, stamps it, and hands it to both
 // feeds: its records as Kafka envelopes (unless the Kafka side is paused)
-// and as one numbered update archive, plus the stamp log's lines. Runs on
-// the program's main thread; the control may be changed from others.
+// and as one numbered update archive, plus the stamp log's lines. Between
+// updates, and while waiting for the next one, it serves the injections the
+// control holds: a file's bytes as the next archive or as one envelope. Runs
+// on the program's main thread; the control may be changed from others.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +44,7 @@ struct RunSummary {
   std::int64_t envelopesQueued = 0;
   std::int64_t envelopesSkipped = 0;  // while the Kafka side was paused
   std::int64_t envelopesRefused = 0;  // the producer would not queue them
+  std::int64_t injected = 0;          // injections written or queued
   std::int64_t lastAtMs = 0;          // simulated time of the last update
   bool stopped = false;               // a stop request ended the run early
 };
@@ -48,8 +53,14 @@ class SimRunner {
  public:
   using LineSink = std::function<void(std::string_view)>;
 
+  // Larger injected files are refused unread; the bridge's own limits are
+  // far below, so a harness can still go past them.
+  static constexpr std::size_t kMaxInjectionBytes = std::size_t{256} << 20;
+
   // `info` takes the progress lines, `errors` the Kafka trouble (one line
-  // per distinct error in a row). The references must outlive the runner.
+  // per distinct error in a row) and the answer to each injection:
+  // "injected archive N", "injected envelope (B bytes)" or
+  // "inject failed: ...". The references must outlive the runner.
   SimRunner(RaceGenerator& generator, SimSinks sinks, SimClock& clock, SimControl& control,
             RunnerOptions options, LineSink info, LineSink errors);
 
@@ -59,6 +70,10 @@ class SimRunner {
   std::expected<RunSummary, std::string> run();
 
  private:
+  // False when a stop request ended the wait.
+  bool waitUntil(std::chrono::steady_clock::time_point due);
+  void serveInjections();
+  void inject(const Injection& injection);
   void sendEnvelopes(const SimUpdate& update);
   void reportKafka(std::optional<std::string> error);
   std::string progressLine() const;

@@ -1,7 +1,9 @@
 // pyx-track-sim: simulates one racing session and writes it to both feeds at
 // once. The main thread runs the simulation; one thread takes the signals
 // (SIGUSR1 toggles the Kafka side, SIGINT and SIGTERM stop), one reads
-// "pause" and "resume" lines from standard input.
+// commands from standard input: "pause", "resume", and for fault harnesses
+// "inject-archive PATH" and "inject-envelope PATH", answered on standard
+// error once served.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -71,9 +73,37 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+constexpr std::string_view kCommands = "commands: pause, resume, inject-archive PATH, inject-envelope PATH";
+
+void takeCommand(std::string_view command, SimControl& control, Console& console) {
+  if (command == "pause") {
+    control.setKafkaPaused(true);
+    return;
+  }
+  if (command == "resume") {
+    control.setKafkaPaused(false);
+    return;
+  }
+  for (const auto& [word, target] : {std::pair{std::string_view("inject-archive"), Injection::Target::archive},
+                                     std::pair{std::string_view("inject-envelope"), Injection::Target::envelope}}) {
+    if (!command.starts_with(word)) continue;
+    const std::string_view rest = command.substr(word.size());
+    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') break;  // a longer unknown word
+    const std::string_view path = trimmed(rest);
+    if (path.empty()) {
+      console.err("inject failed: " + std::string(word) + " needs a file");
+    } else if (!control.requestInjection(Injection{.target = target, .path = std::string(path)})) {
+      console.err("inject failed: " + std::string(path) + ": too many injections waiting");
+    }
+    return;
+  }
+  console.err("unknown command \"" + std::string(command) + "\"; " + std::string(kCommands));
+}
+
 void readCommands(SimControl& control, Console& console, const std::atomic<bool>& done) {
-  // Longer lines are no command; they are dropped rather than buffered.
-  constexpr std::size_t kMaxLine = 256;
+  // Longer lines are no command (a path is at most this long); they are
+  // dropped rather than buffered.
+  constexpr std::size_t kMaxLine = 4096;
   std::string line;
   bool overlong = false;
   char buffer[512];
@@ -97,13 +127,9 @@ void readCommands(SimControl& control, Console& console, const std::atomic<bool>
       }
       const std::string_view command = trimmed(line);
       if (overlong) {
-        console.err("ignored an overlong input line; commands: pause, resume");
-      } else if (command == "pause") {
-        control.setKafkaPaused(true);
-      } else if (command == "resume") {
-        control.setKafkaPaused(false);
+        console.err("ignored an overlong input line; " + std::string(kCommands));
       } else if (!command.empty()) {
-        console.err("unknown command \"" + std::string(command) + "\"; commands: pause, resume");
+        takeCommand(command, control, console);
       }
       line.clear();
       overlong = false;
@@ -133,6 +159,7 @@ std::string summarize(const RunSummary& s, const EnvelopeProducer* kafka, std::i
   std::string text = std::string(s.stopped ? "stopped" : "finished") + ": " + std::to_string(s.updates) +
                      " updates, " + std::to_string(s.records) + " records, " + std::to_string(s.archives) +
                      " archives";
+  if (s.injected > 0) text += ", " + std::to_string(s.injected) + " injected";
   if (kafka != nullptr) {
     text += ", kafka " + std::to_string(kafka->delivered()) + " delivered";
     if (kafka->failed() > 0) text += ", " + std::to_string(kafka->failed()) + " failed";

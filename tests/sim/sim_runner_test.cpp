@@ -1,7 +1,8 @@
 // The runner with a fake clock and an in-memory Kafka producer: every update
 // reaches both feeds and the stamp log, pacing follows the speed, the Kafka
 // side pauses and resumes while archives go on, a stop ends the run, Kafka
-// trouble is reported once and a failed archive write ends the run.
+// trouble is reported once, a failed archive write ends the run, and
+// injected files join the feeds in sequence with an answer each.
 #include "sim/sim_runner.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,85 @@ TEST(SimRunner, AFailedArchiveWriteEndsTheRun) {
   const auto summary = h.run(0);
   ASSERT_FALSE(summary);
   EXPECT_NE(summary.error().find("PYXSIM_UPDATE_V_000004.ZIP"), std::string::npos) << summary.error();
+}
+
+TEST(SimRunner, InjectionsJoinTheFeedsInSequenceAndEachIsAnswered) {
+  Harness h;
+  const auto expected = updatesOf(race());
+  const fs::path archive = h.temp.path() / "broken.zip";
+  const fs::path envelope = h.temp.path() / "envelope.json";
+  const fs::path missing = h.temp.path() / "missing";
+  std::ofstream(archive) << "not a zip";
+  std::ofstream(envelope) << R"({"type":[]})";
+  h.clock.onUpdate = [&](int update) {
+    if (update != 3) return;
+    EXPECT_TRUE(h.control.requestInjection(Injection{.target = Injection::Target::archive, .path = archive}));
+    EXPECT_TRUE(h.control.requestInjection(Injection{.target = Injection::Target::envelope, .path = envelope}));
+    EXPECT_TRUE(h.control.requestInjection(Injection{.target = Injection::Target::archive, .path = missing}));
+  };
+  const auto summary = h.run(0);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->injected, 2);
+  EXPECT_EQ(h.errors, (std::vector<std::string>{"injected archive 5", "injected envelope (11 bytes)",
+                                                "inject failed: " + missing.string() + ": No such file or directory"}));
+
+  // Updates 0..3 are archives 1..4; the injected bytes are 5, as they are;
+  // the generated archives count on from 6, without a gap.
+  const fs::path dir = h.archives.directory();
+  EXPECT_EQ(test::readFile(dir / UpdateArchiveWriter::archiveName("PYXSIM", 5)), "not a zip");
+  EXPECT_EQ(h.archives.lastVersion(), static_cast<std::int64_t>(expected.size()) + 1);
+  const auto sixth = readUpdateArchive(test::readFile(dir / UpdateArchiveWriter::archiveName("PYXSIM", 6)));
+  ASSERT_TRUE(sixth);
+  EXPECT_EQ(SwissTimingParser(kFeedZone).parse(*sixth).value(), expected[4].records);
+
+  // The envelope follows update 3's envelopes.
+  const std::size_t before = recordsOf(expected, 0, 4).size();
+  ASSERT_GT(h.kafka.envelopes.size(), before);
+  EXPECT_EQ(h.kafka.envelopes[before], R"({"type":[]})");
+}
+
+TEST(SimRunner, AnInjectionIntoAFeedThatIsNotThereIsRefused) {
+  test::TempDir temp;
+  const fs::path file = temp.path() / "bytes";
+  std::ofstream(file) << "x";
+  UpdateArchiveWriter archives = *UpdateArchiveWriter::open(temp.path() / "changes");
+  FakeProducer kafka;
+  struct Case {
+    SimSinks sinks;
+    Injection::Target target;
+    std::string answer;
+  };
+  for (const Case& c : {Case{SimSinks{.kafka = &kafka}, Injection::Target::archive, "no archive folder (--dir)"},
+                        Case{SimSinks{.archives = &archives}, Injection::Target::envelope,
+                             "no Kafka side (--brokers and --topic)"}}) {
+    RaceGenerator generator(race());
+    FakeClock clock;
+    SimControl control;
+    std::vector<std::string> errors;
+    clock.onUpdate = [&](int update) {
+      if (update == 0) control.requestInjection(Injection{.target = c.target, .path = file});
+      if (update == 1) control.requestStop();
+    };
+    SimRunner runner(generator, c.sinks, clock, control, RunnerOptions{.speed = 0, .progressEvery = 0},
+                     [](std::string_view) {}, [&](std::string_view l) { errors.emplace_back(l); });
+    const auto summary = runner.run();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->injected, 0);
+    EXPECT_EQ(errors, std::vector<std::string>{"inject failed: " + file.string() + ": " + c.answer});
+  }
+}
+
+TEST(SimControl, AWaitingInjectionCutsAWaitShortAndAFloodIsRefused) {
+  SimControl control;
+  for (std::size_t i = 0; i < SimControl::kMaxPendingInjections; ++i) {
+    ASSERT_TRUE(control.requestInjection(Injection{.path = "f" + std::to_string(i)}));
+  }
+  EXPECT_FALSE(control.requestInjection(Injection{.path = "one too many"}));
+  // Returns at once: an injection waits (a hang here is the failure).
+  EXPECT_TRUE(control.waitUntil(Steady::now() + std::chrono::hours(1)));
+  EXPECT_EQ(control.takeInjection()->path, "f0") << "served oldest first";
+  control.requestStop();
+  EXPECT_FALSE(control.waitUntil(Steady::now() + std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // pyx-track-sim and pyx-kafka-mock as programs, end to end: the bridge's
 // replay publishes every archive the simulator writes, each message found in
 // the stamp log; the Kafka topic carries the same records as the archives;
-// SIGUSR1 pauses and resumes the Kafka side and SIGTERM stops the run.
+// SIGUSR1 pauses and resumes the Kafka side and SIGTERM stops the run;
+// injection lines on standard input put a file's bytes into either feed.
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "adapters/update_archive.h"
 #include "peers/process.h"
+#include "sim/archive_writer.h"
 #include "sim/race_settings.h"
 #include "timing/kafka_envelope_decoder.h"
 #include "timing/swiss_timing_parser.h"
@@ -189,6 +192,119 @@ TEST(TrackSimProcess, KafkaCarriesTheSameRecordsAsTheArchives) {
   rd_kafka_destroy(consumer);
   ASSERT_TRUE(all) << consumed.size() << " of " << archived.size();
   EXPECT_EQ(consumed, archived);
+}
+
+// A program with a pipe to its standard input, stopped by pid at the end.
+class PipedProgram {
+ public:
+  PipedProgram(std::vector<std::string> argv, const fs::path& log) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      dup2(pipeFds[0], STDIN_FILENO);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(pipeFds[0]);
+    input_ = pipeFds[1];
+  }
+  ~PipedProgram() {
+    ::close(input_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  PipedProgram(const PipedProgram&) = delete;
+  PipedProgram& operator=(const PipedProgram&) = delete;
+
+  void say(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+TEST(TrackSimProcess, InjectedFilesJoinEitherFeedAndEachLineIsAnswered) {
+  test::TempDir temp;
+  const fs::path mockLog = temp.path() / "mock.log";
+  test::PeerProcess mock({PYX_KAFKA_MOCK, "--topic", "timing"}, mockLog);
+  ASSERT_TRUE(eventually([&] { return logHas(mockLog, "\n"); })) << readFile(mockLog);
+  const std::string bootstrap = linesOf(readFile(mockLog)).front().substr(11);
+
+  // An archive that is no ZIP, and an envelope above the bridge's own limit.
+  const fs::path archive = temp.path() / "broken.zip";
+  const fs::path envelope = temp.path() / "huge.json";
+  std::ofstream(archive) << "not a zip";
+  const std::string huge = R"({"type":"pass","data":{"bib":")" + std::string(3 << 20, 'x') + R"("}})";
+  std::ofstream(envelope) << huge;
+
+  const fs::path dir = temp.path() / "changes";
+  const fs::path log = temp.path() / "sim.log";
+  PipedProgram sim({PYX_TRACK_SIM, "--dir", dir, "--brokers", bootstrap, "--topic", "timing", "--speed", "20",
+                    "--cars", "20", "--laps", "50"},
+                   log);
+  ASSERT_TRUE(eventually([&] { return logHas(log, "pyx-track-sim: seed"); })) << readFile(log);
+  sim.say("inject-archive " + archive.string());
+  ASSERT_TRUE(eventually([&] { return logHas(log, "injected archive "); })) << readFile(log);
+  sim.say("inject-envelope  " + envelope.string() + " ");
+  ASSERT_TRUE(eventually([&] { return logHas(log, "injected envelope (" + std::to_string(huge.size()) + " bytes)"); }))
+      << readFile(log);
+  sim.say("inject-archive " + (temp.path() / "missing").string());
+  sim.say("inject-archives x");
+  ASSERT_TRUE(eventually([&] { return logHas(log, "unknown command \"inject-archives x\""); })) << readFile(log);
+  EXPECT_TRUE(logHas(log, "inject failed: " + (temp.path() / "missing").string() + ": No such file"))
+      << readFile(log);
+
+  // The injected archive is numbered in the sequence, the generated ones
+  // count on after it.
+  const std::string line = readFile(log).substr(readFile(log).find("injected archive ") + 17);
+  const std::int64_t version = std::stoll(line);
+  EXPECT_EQ(readFile(dir / UpdateArchiveWriter::archiveName(UpdateArchiveWriter::kDefaultPrefix, version)),
+            "not a zip");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (updateArchiveVersion(entry.path().filename().string()) > version) return true;
+    }
+    return false;
+  }));
+
+  // The envelope reached the topic whole.
+  char reason[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [name, value] :
+       {std::pair{"bootstrap.servers", bootstrap.c_str()}, std::pair{"group.id", "pyx-sim-inject-test"},
+        std::pair{"enable.auto.commit", "false"}, std::pair{"fetch.wait.max.ms", "50"}}) {
+    ASSERT_EQ(rd_kafka_conf_set(conf, name, value, reason, sizeof reason), RD_KAFKA_CONF_OK) << reason;
+  }
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+  ASSERT_NE(consumer, nullptr) << reason;
+  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(partitions, "timing", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  EXPECT_EQ(rd_kafka_assign(consumer, partitions), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(partitions);
+  bool found = false;
+  eventually([&] {
+    while (rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 100)) {
+      if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+          std::string_view(static_cast<const char*>(message->payload), message->len) == huge) {
+        found = true;
+      }
+      rd_kafka_message_destroy(message);
+    }
+    return found;
+  });
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+  EXPECT_TRUE(found);
 }
 
 TEST(TrackSimProcess, SignalsPauseAndResumeKafkaAndStopTheRun) {
