@@ -40,6 +40,13 @@ namespace {
 
 constexpr std::string_view kNoRecord = "\u2014";
 
+// The running counts of one start, as the status and the metrics show them.
+void readCounters(AppState& s, const BridgeEngine* engine, const BrokerPublishing& publisher) {
+  s.recordsAccepted = engine ? engine->acceptedRecords() : 0;
+  s.resultsWithheld = engine ? engine->suppressedResults() : 0;
+  s.delivery = publisher.deliveryCounts();
+}
+
 double secondsSince(BootClock::time_point from) {
   return std::chrono::duration<double>(BootClock::now() - from).count();
 }
@@ -314,9 +321,7 @@ asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::wea
         m->update([&](AppState& s) {
           s.activeSource = status->activeSource;
           s.totalPublished = status->totalMessages;
-          s.recordsAccepted = engine ? engine->acceptedRecords() : 0;
-          s.resultsWithheld = engine ? engine->suppressedResults() : 0;
-          s.delivery = publisher->deliveryCounts();
+          readCounters(s, engine, *publisher);
           s.msgPerSec = status->messagesPerSec;
           s.lastRecord = status->lastRecordRawDate.value_or(std::string(kNoRecord));
           s.connected = live;
@@ -332,6 +337,15 @@ asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::wea
     publisher.reset();
     co_await sleepFor(period);
   }
+}
+
+AppState AppModel::currentState() const {
+  AppState s = state_;
+  if (run_ && !run_->stopped && run_->parts.publisher) {
+    if (run_->engine) s.totalPublished = run_->engine->totalPublished();
+    readCounters(s, run_->engine.get(), *run_->parts.publisher);
+  }
+  return s;
 }
 
 void AppModel::stop() {

@@ -92,6 +92,7 @@ class AppModel final : public AppView, public std::enable_shared_from_this<AppMo
 
   // AppView.
   const AppState& state() const override { return state_; }
+  AppState currentState() const override;
   bool autoStart() const override { return config_.autoStart; }
   void start() override;
   std::uint64_t watch(std::function<void()> onChange) override;

@@ -37,6 +37,10 @@ class AppView {
   virtual ~AppView() = default;
 
   virtual const AppState& state() const = 0;
+  // state() with the counters (records, messages, deliveries) read now
+  // rather than at the last refresh, which is up to a refresh period old:
+  // what a scrape comparing them with a subscriber's count needs.
+  virtual AppState currentState() const { return state(); }
   virtual bool autoStart() const = 0;
   // Starts the bridge; does nothing while it runs.
   virtual void start() = 0;

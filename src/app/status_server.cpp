@@ -212,7 +212,7 @@ Response respond(Shared& shared, const Request& request) {
   }
   if (path == "/metrics") {
     if (method != http::verb::get) return methodNotAllowed(request, "GET");
-    return textResponse(request, http::status::ok, kMetricsContentType, metricsText(shared.app->state()));
+    return textResponse(request, http::status::ok, kMetricsContentType, metricsText(shared.app->currentState()));
   }
   if (path == "/events" && method != http::verb::get) return methodNotAllowed(request, "GET");
   return plainResponse(request, http::status::not_found, "not found");

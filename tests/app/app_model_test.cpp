@@ -118,7 +118,7 @@ class AppModelTest : public ::testing::Test {
  protected:
   std::shared_ptr<AppModel> makeModel(BridgeConfig config) {
     AppModel::Options options;
-    options.statusPeriod = std::chrono::milliseconds(20);
+    options.statusPeriod = statusPeriod;
     options.pollIntervalSeconds = 0.01;
     overrides = std::make_shared<OverrideStore>(OverrideStore::inStateDir(dir.path(), log.sink()).file(),
                                                 log.sink());
@@ -177,6 +177,7 @@ class AppModelTest : public ::testing::Test {
   std::map<std::int64_t, std::optional<std::string>> versions;
   bool failListing = false;
   std::optional<std::string> connectError;
+  std::chrono::milliseconds statusPeriod{20};
 };
 
 TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
@@ -252,6 +253,17 @@ TEST_F(AppModelTest, RecordsFlowAndStopKeepsCountersAndRestartStartsFromZero) {
   EXPECT_EQ(broker(1).events.front(), "connect");
   complete(io, model->shutdown());
   EXPECT_EQ(broker(1).events.back(), "disconnect");
+}
+
+TEST_F(AppModelTest, CurrentStateReadsTheCountersNowNotAtTheLastRefresh) {
+  statusPeriod = std::chrono::hours(1);
+  versions[1] = "<FILE><PASS><ID>a</ID></PASS><PASS><ID>b</ID></PASS><PASS><ID>b</ID></PASS></FILE>";
+  auto model = started();
+  ASSERT_TRUE(runUntil(io, [&] { return model->currentState().totalPublished == 3; }));
+  EXPECT_EQ(model->currentState().recordsAccepted, 3);
+
+  model->stop();
+  EXPECT_EQ(model->currentState(), model->state());
 }
 
 TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
