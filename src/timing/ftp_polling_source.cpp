@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "timing/sleep.h"
@@ -42,9 +44,14 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     try {
       Poller::Step step = co_await poller->step();
       for (auto& record : step.records) producer.yield(std::move(record));
+      for (const std::int64_t version : step.skipped) {
+        report(onError, std::make_exception_ptr(std::runtime_error(
+                            "update " + std::to_string(version) + " given up after " +
+                            std::to_string(Poller::kMaxFailedAttempts) + " failed attempts while later ones arrived")));
+      }
       if (step.parseError) {
         report(onError, std::make_exception_ptr(*step.parseError));
-      } else {
+      } else if (step.skipped.empty()) {
         reportSuccess(onSuccess);
       }
     } catch (...) {

@@ -36,19 +36,45 @@ asio::awaitable<Poller::Step> Poller::step() {
             [](const VersionedXml& a, const VersionedXml& b) { return a.version < b.version; });
 
   // Walk the requested versions; the sorted fetch list is consumed in step.
+  // A version that failed is retried from the next step, unless it has kept
+  // failing while the versions after it arrive: then it is given up and the
+  // walk goes on with those.
   auto next = fetched.begin();
   for (const auto version : versions) {
     while (next != fetched.end() && next->version < version) ++next;
-    if (next == fetched.end() || next->version != version) break;  // a gap: retry from here next step
-    auto records = parser_->parse(next->data);
+    const bool present = next != fetched.end() && next->version == version;
+    std::optional<std::vector<TimingRecord>> records;
+    if (present) {
+      auto parsed = parser_->parse(next->data);
+      if (parsed) {
+        records = std::move(*parsed);
+      } else {
+        result.parseError.emplace(version, parsed.error());
+      }
+    }
     if (!records) {
-      result.parseError.emplace(version, records.error());
-      break;
+      const bool laterArrived = !fetched.empty() && fetched.back().version > version;
+      if (!laterArrived || !failedWithLaterArriving(version)) break;
+      result.skipped.push_back(version);
+      lastVersion_ = version;
+      continue;
     }
     std::move(records->begin(), records->end(), std::back_inserter(result.records));
     lastVersion_ = version;
   }
+  if (failingVersion_ && lastVersion_ && *failingVersion_ <= *lastVersion_) {
+    failingVersion_.reset();
+    failedAttempts_ = 0;
+  }
   co_return result;
+}
+
+bool Poller::failedWithLaterArriving(std::int64_t version) {
+  if (failingVersion_ != version) {
+    failingVersion_ = version;
+    failedAttempts_ = 0;
+  }
+  return ++failedAttempts_ >= kMaxFailedAttempts;
 }
 
 }  // namespace pyx

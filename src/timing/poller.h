@@ -33,6 +33,12 @@ class Poller {
  public:
   // Most versions fetched in one step; a live feed adds a few per second.
   static constexpr std::int64_t kMaxBatchVersions = 1024;
+  // Steps in which one version failed (did not download, unpack or parse)
+  // while a later version came through, before that version is given up.
+  // A file caught in the middle of its upload mends within a step or two;
+  // one that stays broken while the feed moves on never will, and waiting
+  // for it would hold back every later update for good.
+  static constexpr int kMaxFailedAttempts = 20;
 
   // What one step produced: the records of the new versions in order, and
   // the parse failure that ended the step early, if any. Records of the
@@ -41,6 +47,8 @@ class Poller {
   struct Step {
     std::vector<TimingRecord> records;
     std::optional<UpdateParseError> parseError;
+    // Versions given up in this step (see kMaxFailedAttempts), ascending.
+    std::vector<std::int64_t> skipped;
   };
 
   // With startFromLatest, everything already on the server when polling
@@ -60,8 +68,14 @@ class Poller {
  private:
   std::shared_ptr<VersionedFeedTransport> transport_;
   std::shared_ptr<const SwissTimingParser> parser_;
+  // Notes that `version` failed in this step; true once it has failed often
+  // enough, with later versions arriving, to be given up.
+  bool failedWithLaterArriving(std::int64_t version);
+
   std::optional<std::int64_t> lastVersion_;
   bool primed_;
+  std::optional<std::int64_t> failingVersion_;  // the version the last steps stopped at
+  int failedAttempts_ = 0;                      // steps it failed in with later ones arriving
 };
 
 }  // namespace pyx

@@ -180,6 +180,59 @@ TEST_F(PollerTest, AParseFailureKeepsTheEarlierVersionsRecordsAndIsRetried) {
   EXPECT_EQ(transport->batches, (std::vector<Versions>{{1, 2, 3, 4}, {3, 4}, {3, 4}}));
 }
 
+TEST_F(PollerTest, AVersionThatStaysBrokenWhileLaterOnesArriveIsGivenUp) {
+  constexpr int kLimit = Poller::kMaxFailedAttempts;
+  struct Case {
+    const char* name;
+    std::optional<std::string> broken;  // what version 3 holds: nothing to fetch, or a bad document
+  };
+  for (const Case& c : {Case{"cannot be fetched", std::nullopt}, Case{"does not parse", kBroken}}) {
+    SCOPED_TRACE(c.name);
+    transport = std::make_shared<FakeTransport>();
+    Poller poller(transport, parser, false);
+    publish(range(1, 5));
+    transport->versions[3] = c.broken;
+    EXPECT_EQ(ids(step(poller).records), idsOf({1, 2}));
+    for (int attempt = 2; attempt < kLimit; ++attempt) {
+      const Poller::Step held = step(poller);
+      EXPECT_TRUE(held.records.empty());
+      EXPECT_TRUE(held.skipped.empty());
+    }
+    EXPECT_EQ(poller.lastVersion(), 2);
+
+    const Poller::Step given = step(poller);
+    EXPECT_EQ(ids(given.records), idsOf({4, 5}));
+    EXPECT_EQ(given.skipped, Versions{3});
+    EXPECT_EQ(poller.lastVersion(), 5);
+
+    // The count starts again for the next broken version.
+    publish({6, 7});
+    transport->versions[6] = c.broken;
+    for (int attempt = 1; attempt < kLimit; ++attempt) EXPECT_TRUE(step(poller).records.empty());
+    EXPECT_EQ(ids(step(poller).records), idsOf({7}));
+  }
+}
+
+TEST_F(PollerTest, AMissingVersionIsNeverGivenUpWhileNothingLaterArrives) {
+  // A server that lists versions it cannot serve (a broken data connection)
+  // must not make the poller skip them one by one.
+  Poller poller(transport, parser, false);
+  publish(range(1, 2));
+  step(poller);
+  publish({3, 4});
+  transport->versions[3] = std::nullopt;
+  transport->versions[4] = std::nullopt;
+  for (int attempt = 0; attempt < 3 * Poller::kMaxFailedAttempts; ++attempt) {
+    const Poller::Step held = step(poller);
+    EXPECT_TRUE(held.skipped.empty());
+  }
+  EXPECT_EQ(poller.lastVersion(), 2);
+
+  // Once it mends it is delivered in order.
+  publish({3, 4});
+  EXPECT_EQ(ids(step(poller).records), idsOf({3, 4}));
+}
+
 TEST_F(PollerTest, AFailedListingOrBatchChangesNothing) {
   struct Case {
     const char* name;
