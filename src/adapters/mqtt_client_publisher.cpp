@@ -28,6 +28,9 @@ namespace pyx {
 
 namespace {
 
+// How long dropping a stalled connection may take before reconnecting anyway.
+constexpr std::chrono::seconds kDropLimit{5};
+
 // Incoming messages waiting for the loop; beyond this a flood on a
 // subscribed topic is dropped instead of queued without end.
 constexpr std::size_t kMaxIncomingBacklog = 1024;
@@ -76,11 +79,16 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     std::optional<std::string> error;
   };
 
-  // A message the library holds: its topic for the failure line, and the
-  // connection it went out on.
+  // A message the library holds: its topic for the failure line, the
+  // connection it went out on, when, and for QoS 1 how many QoS 0 messages
+  // went out on that connection before it (its acknowledgement confirms
+  // them: the broker reads a connection in order).
   struct Delivery {
     std::string topic;
     std::uint64_t generation = 0;
+    int qos = 0;
+    std::uint64_t qos0Before = 0;
+    BootClock::time_point sentAt;
   };
 
   Core(asio::any_io_executor executor, std::unique_ptr<MqttLink> link, std::string unavailable, std::string host,
@@ -92,6 +100,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         port(port),
         log(options.log ? std::move(options.log) : writeToStderr),
         sleep(options.sleep ? std::move(options.sleep) : sleepFor),
+        stallLimit(options.stallLimit),
         window(options.window) {
     tag = "PYXMQTT(";
     tag += this->link ? this->link->libraryName() : std::string_view("paho");
@@ -157,7 +166,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   // Starts one request on the link and waits for its outcome: nothing on
   // success, else the error. Holds the core only while starting it.
   template <class Start>
-  static asio::awaitable<std::optional<std::string>> request(std::weak_ptr<Core> weak, Start start) {
+  static asio::awaitable<std::optional<std::string>> request(std::weak_ptr<Core> weak, Start start,
+                                                             std::optional<BootClock::duration> limit = {}) {
     std::shared_ptr<LinkOp> op;
     {
       const auto core = weak.lock();
@@ -165,9 +175,13 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       if (!core->link) co_return core->linkUnavailable;
       op = std::make_shared<LinkOp>(core->executor);
       core->track(op);
+      if (limit) op->wakeUp.expires_after(*limit);
       start(*core->link, completionOf(core->executor, op));
     }
-    while (!op->outcome) co_await op->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!op->outcome) {
+      const auto [error] = co_await op->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!error && !op->outcome) op->finish("no answer from the client library in time");
+    }
     co_return *op->outcome;
   }
 
@@ -200,6 +214,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     const bool first = kind == AttemptKind::first;
     if (!attempt->error) {
       core->connected = true;
+      core->connectionEnded(false);
       ++core->generation;
       // Whatever the library still held from an earlier connection died
       // with it: a clean session never resends it.
@@ -236,19 +251,38 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       co_await sleep(period);
       if (co_await isCancelled()) co_return;
 
-      std::shared_ptr<Attempt> attempt;
+      bool stalled = false;
       {
         const auto core = weak.lock();
         if (!core || core->stopped) co_return;
         if (core->linkIsLive()) {
-          if (!core->connected) {
-            core->connected = true;
-            core->lastEvent = "connected";
+          if (!core->stalled()) {
+            if (!core->connected) {
+              core->connected = true;
+              core->lastEvent = "connected";
+            }
+            backoff.reset();
+            continue;
           }
-          backoff.reset();
-          continue;
+          stalled = true;
+          core->write("no answer from the broker for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(core->stallLimit).count()) +
+                      "s on a live connection — dropping it");
         }
+      }
+      if (stalled) {
+        // Bounded: on a dead path even the library's goodbye may hang.
+        const auto drop = [](MqttLink& link, MqttLink::Done done) { link.disconnect(std::move(done)); };
+        co_await request(weak, drop, kDropLimit);
+        if (co_await isCancelled()) co_return;
+      }
+
+      std::shared_ptr<Attempt> attempt;
+      {
+        const auto core = weak.lock();
+        if (!core || core->stopped) co_return;
         core->connected = false;
+        core->connectionEnded(false);
         core->lastEvent = "reconnecting…";
         core->failDeliveries(std::nullopt, "connection lost");
         core->write("connection down — reconnecting (backoff " + std::to_string(backoff.seconds()) + "s)");
@@ -318,12 +352,15 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       return;
     }
     const std::uint64_t id = nextDelivery++;
-    deliveries.emplace(id, Delivery{message.topic, generation});
-    const std::optional<std::string> refused = link->publish(message, mqttQos(message.qos), deliveryCompletion(id));
+    const int qos = mqttQos(message.qos);
+    deliveries.emplace(id, Delivery{message.topic, generation, qos, qos0Sent, BootClock::now()});
+    const std::optional<std::string> refused = link->publish(message, qos, deliveryCompletion(id));
     if (refused) {
       deliveries.erase(id);
       window.release();
       publishFailed(message.topic, *refused);
+    } else if (qos == 0) {
+      ++qos0Sent;
     }
   }
 
@@ -338,14 +375,36 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   void delivered(std::uint64_t id, const std::optional<std::string>& error) {
     const auto found = deliveries.find(id);
     if (found == deliveries.end()) return;  // already given up
-    const std::string topic = std::move(found->second.topic);
+    const Delivery delivery = std::move(found->second);
     deliveries.erase(found);
     window.release();
     if (error) {
-      publishFailed(topic, *error);
-    } else {
-      ++counts.handedOver;
+      publishFailed(delivery.topic, *error);
+      return;
     }
+    ++counts.handedOver;
+    if (delivery.generation != generation) return;
+    if (delivery.qos == 0) {
+      ++qos0Written;
+    } else {
+      qos0Confirmed = std::max(qos0Confirmed, delivery.qos0Before);
+    }
+  }
+
+  // A message of this connection the library has held for stallLimit.
+  bool stalled() const {
+    const BootClock::time_point now = BootClock::now();
+    return std::ranges::any_of(deliveries, [&](const auto& entry) {
+      return entry.second.generation == generation && now - entry.second.sentAt >= stallLimit;
+    });
+  }
+
+  // The current connection is over: its QoS 0 messages written after the
+  // last confirmation count as unconfirmed unless it closed cleanly. Once
+  // per connection; later calls find nothing left to count.
+  void connectionEnded(bool clean) {
+    if (!clean) counts.unconfirmed += static_cast<std::int64_t>(qos0Written - std::min(qos0Confirmed, qos0Written));
+    qos0Sent = qos0Written = qos0Confirmed = 0;
   }
 
   // Gives up the messages sent before connection `before` (all of them
@@ -382,7 +441,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       co_return;
     }
     const auto disconnect = [](MqttLink& link, MqttLink::Done done) { link.disconnect(std::move(done)); };
-    co_await request(weak, disconnect);  // a failure changes nothing here
+    const std::optional<std::string> failed = co_await request(weak, disconnect);
+    if (const auto core = weak.lock()) core->connectionEnded(!failed);
 
     std::shared_ptr<LinkOp> shutdown;
     if (const auto core = weak.lock()) {
@@ -424,6 +484,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   std::string tag;
   const std::function<void(std::string_view)> log;
   const std::function<asio::awaitable<bool>(BootClock::duration)> sleep;
+  const BootClock::duration stallLimit;
   PublishWindow window;
 
   bool connected = false;
@@ -438,6 +499,11 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
 
   std::uint64_t generation = 0;  // counts successful connections
   std::uint64_t nextDelivery = 1;
+  // QoS 0 messages of the current connection: given to the library, written,
+  // and confirmed by a later acknowledgement.
+  std::uint64_t qos0Sent = 0;
+  std::uint64_t qos0Written = 0;
+  std::uint64_t qos0Confirmed = 0;
   std::map<std::uint64_t, Delivery> deliveries;
   std::vector<std::weak_ptr<LinkOp>> ops;
   const std::shared_ptr<IncomingBacklog> incomingBacklog = std::make_shared<IncomingBacklog>();

@@ -51,6 +51,13 @@ struct MqttClientOptions {
   // The supervisor's sleep: true when it ran its course, false when cut
   // short by cancellation. Null is the bridge's cancellable BootClock sleep.
   std::function<asio::awaitable<bool>(BootClock::duration)> sleep;
+  // A message the library has held this long without an outcome (QoS 1
+  // unacknowledged, QoS 0 unwritten) while the link still claims to be up
+  // means the link died silently: a path that swallows packets leaves the
+  // library waiting for its keep-alive, minutes at 90 s. The supervisor then
+  // drops the connection and reconnects. A broker answers in milliseconds, a
+  // congested cellular link in seconds.
+  BootClock::duration stallLimit = std::chrono::seconds(15);
 };
 
 class MqttClientPublisher final : public BrokerPublishing {
@@ -115,8 +122,11 @@ class MqttClientPublisher final : public BrokerPublishing {
   std::string connectionState() const override;
 
   // Every message given to publish() or tryPublish() ends in exactly one of
-  // the three counts once its outcome is known, except one whose caller was
-  // cancelled while it waited for room in the window.
+  // handedOver, failed and badTopic once its outcome is known, except one
+  // whose caller was cancelled while it waited for room in the window. A
+  // QoS 0 message counts as handed over once written; when its connection
+  // then dies before a QoS 1 message sent after it is acknowledged, it
+  // also counts as unconfirmed: the broker may never have read it.
   DeliveryCounts deliveryCounts() const override;
 
  private:

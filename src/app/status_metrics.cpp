@@ -31,7 +31,7 @@ void addSample(std::string& out, std::string_view name, std::string_view value) 
 
 std::string metricsText(const AppState& state) {
   std::string out;
-  out.reserve(2400);
+  out.reserve(2800);
   addFamily(out, "pyx_bridge_running", "gauge", "Whether the bridge is running (1) or stopped (0).");
   addSample(out, "pyx_bridge_running", state.running ? "1" : "0");
   addFamily(out, "pyx_mqtt_connected", "gauge", "Whether the broker connection is live (1) or not (0).");
@@ -59,6 +59,10 @@ std::string metricsText(const AppState& state) {
             "publish_failed while not connected or never acknowledged, bad_topic for names a broker refuses.");
   addSample(out, "pyx_messages_dropped_total{reason=\"publish_failed\"}", std::to_string(state.delivery.failed));
   addSample(out, "pyx_messages_dropped_total{reason=\"bad_topic\"}", std::to_string(state.delivery.badTopic));
+  addFamily(out, "pyx_messages_unconfirmed_total", "counter",
+            "Of the messages handed over, those written at QoS 0 on a connection that died before a later "
+            "acknowledgement showed the broker had read them, since the bridge last started.");
+  addSample(out, "pyx_messages_unconfirmed_total", std::to_string(state.delivery.unconfirmed));
   addFamily(out, "pyx_messages_per_second", "gauge",
             "Messages published per second over the last refresh period.");
   addSample(out, "pyx_messages_per_second", sampleValue(state.msgPerSec));

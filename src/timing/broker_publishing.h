@@ -18,6 +18,9 @@ struct DeliveryCounts {
   std::int64_t handedOver = 0;  // written (QoS 0) or acknowledged (QoS 1)
   std::int64_t failed = 0;      // not connected, refused by the library, or never acknowledged
   std::int64_t badTopic = 0;    // refused before sending: the broker would drop the connection
+  // Of the handed-over QoS 0 messages, those written on a connection that
+  // died before a later acknowledgement showed the broker had read them.
+  std::int64_t unconfirmed = 0;
 
   friend bool operator==(const DeliveryCounts&, const DeliveryCounts&) = default;
 };

@@ -272,7 +272,7 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
     s.totalPublished = 12345;
     s.recordsAccepted = 9000;
     s.resultsWithheld = 12;
-    s.delivery = {.handedOver = 12300, .failed = 40, .badTopic = 5};
+    s.delivery = {.handedOver = 12300, .failed = 40, .badTopic = 5, .unconfirmed = 2};
     s.msgPerSec = 12.5;
     s.feedErrors = 3;
     s.uptimeSeconds = 3600;
@@ -313,6 +313,10 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
       "# TYPE pyx_messages_dropped_total counter\n"
       "pyx_messages_dropped_total{reason=\"publish_failed\"} 40\n"
       "pyx_messages_dropped_total{reason=\"bad_topic\"} 5\n"
+      "# HELP pyx_messages_unconfirmed_total Of the messages handed over, those written at QoS 0 on a connection "
+      "that died before a later acknowledgement showed the broker had read them, since the bridge last started.\n"
+      "# TYPE pyx_messages_unconfirmed_total counter\n"
+      "pyx_messages_unconfirmed_total 2\n"
       "# HELP pyx_messages_per_second Messages published per second over the last refresh period.\n"
       "# TYPE pyx_messages_per_second gauge\n"
       "pyx_messages_per_second 12.5\n"

@@ -64,9 +64,11 @@ class MqttBroker : public ::testing::Test {
     return MqttConfig{host, port, true, kUser, password, "pyx-bridge-test"};
   }
 
-  std::unique_ptr<MqttClientPublisher> make(const MqttConfig& config, MqttTlsOptions tls, std::size_t window = 64) {
+  std::unique_ptr<MqttClientPublisher> make(const MqttConfig& config, MqttTlsOptions tls, std::size_t window = 64,
+                                            BootClock::duration stallLimit = 15s) {
     MqttClientOptions options;
     options.window = window;
+    options.stallLimit = stallLimit;
     options.log = [this](std::string_view line) { lines.emplace_back(line); };
     return std::make_unique<MqttClientPublisher>(io.get_executor(), config, std::move(tls), options);
   }
@@ -297,7 +299,7 @@ TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
   EXPECT_EQ(publisher->connectionState(), "publish failed: topic contains a control character");
   EXPECT_EQ(countLines("PYXMQTT(paho) connection down"), 0u);
   ASSERT_TRUE(runUntil([&] { return publisher->deliveryCounts().handedOver == 1; }));
-  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3}));
+  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3, .unconfirmed = 0}));
   disconnect(*publisher);
 }
 
@@ -366,7 +368,33 @@ TEST_F(MqttBroker, UnacknowledgedMessagesFailWhenTheConnectionDrops) {
     return countLines("PYXMQTT(paho) publish pyx/t/q failed: ") == 10;
   }));
   EXPECT_THAT(publisher->connectionState(), StartsWith("publish failed: "));
-  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 0, .failed = 10, .badTopic = 0}));
+  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 0, .failed = 10, .badTopic = 0, .unconfirmed = 0}));
+  disconnect(*publisher);
+}
+
+TEST_F(MqttBroker, ASilentConnectionIsDroppedAndItsUnconfirmedQos0MessagesCounted) {
+  const Subscriber live(broker, "pyx/s/#");
+  auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted(), 64, 1s);
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  ASSERT_FALSE(connected->error) << connected->what();
+
+  // The acknowledgement of c1 shows the broker read c0 before it.
+  start(publishAll(publisher.get(), {{"pyx/s/c0", "0", false, 0}, {"pyx/s/c1", "1", false, 1}}));
+  ASSERT_TRUE(runUntil([&] { return publisher->deliveryCounts().handedOver == 2; }));
+
+  // A broker that stops answering keeps the connection open: d0 is written,
+  // d1 never acknowledged, and the library alone would wait minutes.
+  broker.pause();
+  start(publishAll(publisher.get(), {{"pyx/s/d0", "0", false, 0}, {"pyx/s/d1", "1", false, 1}}));
+  ASSERT_TRUE(runUntil([&] { return anyLineContains("connection down"); }));
+  EXPECT_TRUE(anyLineContains("no answer from the broker for 1s on a live connection"));
+  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 3, .failed = 1, .badTopic = 0, .unconfirmed = 1}));
+
+  broker.resume();
+  ASSERT_TRUE(runUntil([&] { return publisher->connectionState() == "reconnected"; }, 60s));
+  const auto after = start(publisher->publish({"pyx/s/e", "e", false, 1}));
+  ASSERT_TRUE(runUntil([&] { return after->done && live.count() >= 3 && live.received().back().topic == "pyx/s/e"; }));
   disconnect(*publisher);
 }
 

@@ -41,7 +41,9 @@ std::chrono::system_clock::time_point fromUnixTime(const std::string& text) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker()
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
+
+MosquittoBroker::MosquittoBroker(Options options)
     : tlsPort_(freeTcpPort()), certPort_(freeTcpPort()), plainPort_(freeTcpPort()) {
   const std::string d = dir_.path().string();
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -64,6 +66,10 @@ MosquittoBroker::MosquittoBroker()
        << "password_file " << d << "/passwd\n"
        << "log_dest file " << d << "/mosquitto.log\n"
        << "max_queued_messages 10000\n";
+  if (options.persistence) {
+    conf << "persistence true\npersistence_location " << d << "/\nautosave_interval 1\n"
+         << "queue_qos0_messages true\n";
+  }
   for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
     conf << "listener " << tlsPort_ << " " << address << "\n"
          << "cafile " << d << "/ca.crt\ncertfile " << d << "/server.crt\nkeyfile " << d << "/server.key\n";
@@ -96,6 +102,10 @@ void MosquittoBroker::pause() {
   if (process_) process_->pause();
 }
 
+void MosquittoBroker::resume() {
+  if (process_) process_->resume();
+}
+
 void MosquittoBroker::kill() {
   if (!process_) return;
   ::kill(-process_->pid(), SIGKILL);
@@ -107,11 +117,15 @@ std::string MosquittoBroker::clientCertFile() const { return (dir_.path() / "cli
 std::string MosquittoBroker::clientKeyFile() const { return (dir_.path() / "client.key").string(); }
 std::string MosquittoBroker::log() const { return readFile(dir_.path() / "mosquitto.log"); }
 
-MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& filter) {
-  process_ = std::make_unique<PeerProcess>(
-      // Line-buffered: mosquitto_sub flushes only after a message, and the
-      // SUBACK line must show before one arrives.
-      std::vector<std::string>{"stdbuf",
+MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& filter)
+    : MqttSubscriber(broker, filter, Options{}) {}
+
+MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& filter, const Options& options) {
+  std::vector<std::string> session;
+  if (!options.clientId.empty()) session = {"-c", "-i", options.clientId};
+  // Line-buffered: mosquitto_sub flushes only after a message, and the
+  // SUBACK line must show before one arrives.
+  std::vector<std::string> argv{"stdbuf",
                                "-oL",
                                "mosquitto_sub",
                                "-h",
@@ -130,8 +144,9 @@ MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string&
                                "1",
                                "-d",
                                "-F",
-                               "MSG %t %q %r %U %x"},
-      output());
+                               "MSG %t %q %r %U %x"};
+  argv.insert(argv.end(), session.begin(), session.end());
+  process_ = std::make_unique<PeerProcess>(std::move(argv), output());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (readFile(output()).find("received SUBACK") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) {

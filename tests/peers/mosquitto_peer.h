@@ -26,9 +26,18 @@ class MosquittoBroker {
   static constexpr const char* kUser = "bridge";
   static constexpr const char* kPassword = "pw-7f3a-secret";
 
+  struct Options {
+    // Keeps sessions and queued messages across a restart (saved at a
+    // clean stop and every second), and queues QoS 0 messages for
+    // subscribers with a persistent session while they are away, so such a
+    // subscriber misses nothing a restart did not destroy.
+    bool persistence = false;
+  };
+
   // Makes the certificates and the configuration, then starts the broker
   // and waits until every listener accepts.
   MosquittoBroker();
+  explicit MosquittoBroker(Options options);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -38,6 +47,7 @@ class MosquittoBroker {
   void stop();
   // Freezes the broker (SIGSTOP): connections stay open, nothing is answered.
   void pause();
+  void resume();
   // Ends it at once, even while paused.
   void kill();
 
@@ -75,7 +85,15 @@ struct MqttReceived {
 // constructor returns once the broker has acknowledged the subscription.
 class MqttSubscriber {
  public:
+  struct Options {
+    // With a client id the session is persistent (no clean session): the
+    // broker keeps the subscription and queues for it while the subscriber
+    // is away. mosquitto_sub reconnects by itself after a broker restart.
+    std::string clientId;
+  };
+
   MqttSubscriber(const MosquittoBroker& broker, const std::string& filter);
+  MqttSubscriber(const MosquittoBroker& broker, const std::string& filter, const Options& options);
   ~MqttSubscriber();
   MqttSubscriber(const MqttSubscriber&) = delete;
   MqttSubscriber& operator=(const MqttSubscriber&) = delete;
