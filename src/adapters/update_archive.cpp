@@ -132,6 +132,12 @@ std::expected<std::string, ArchiveError> extractEntry(zip_t* archive, zip_uint64
     if (got > room) return std::unexpected(ArchiveError::tooLarge(limit));
     bytes.append(buffer.data(), got);
   }
+  // libzip hands out an entry whose compressed size is 0 as empty data
+  // without any check; empty data has the CRC-32 0, so any other recorded
+  // CRC means the entry is damaged, not empty.
+  if (bytes.empty() && (stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != 0) {
+    return std::unexpected(zipError(ZIP_ER_CRC));
+  }
   return bytes;
 }
 

@@ -259,6 +259,23 @@ TEST(UpdateArchiveRead, DamagedEntryIsErrorNotData) {
   }
 }
 
+TEST(UpdateArchiveRead, EntryWithoutDataButWithCrcIsDamaged) {
+  // The headers of a 20000-byte entry whose data was cut to nothing: libzip
+  // reads an entry of compressed size 0 as empty without checking its CRC.
+  std::string zip = makeZip({{.name = "update.xml", .content = "", .method = ZIP_CM_STORE}});
+  ASSERT_EQ(readUpdateArchive(zip), std::string());
+  const std::size_t central = firstCentralHeader(zip);
+  for (const std::size_t header : {std::size_t{0}, central}) {
+    const std::size_t fields = header == 0 ? 14 : 16;  // CRC-32, then the sizes
+    writeLe32(zip, header + fields, 0x1c291ca3);
+    writeLe32(zip, header + fields + 8, 20000);  // uncompressed size
+  }
+  const auto result = readUpdateArchive(zip);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ArchiveError::Kind::zip);
+  EXPECT_EQ(result.error().message, "CRC error");
+}
+
 TEST(UpdateArchiveRead, SizeLimit) {
   struct Case {
     std::size_t size;
