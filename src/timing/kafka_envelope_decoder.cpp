@@ -24,6 +24,14 @@ namespace json = boost::json;
 // Values of the producer arrive as JSON strings or numbers, and true/false
 // stand for 1/0. Each reader gives absent for what it cannot use.
 
+// The double of a JSON number. Boost.JSON reads a zero with an exponent past
+// a double's range ("0e400") as NaN, where the number is zero; JSON has no
+// NaN, so no other number gives one.
+double doubleOf(const json::value& value) {
+  const double d = value.get_double();
+  return std::isnan(d) ? 0.0 : d;
+}
+
 std::optional<std::string> decimalText(double value) {
   // No decimal text names infinity (an exponent too large for a double).
   if (!std::isfinite(value)) return std::nullopt;
@@ -61,7 +69,7 @@ std::optional<std::string> readText(const json::value& value) {
     case json::kind::uint64:
       return integerText(value.get_uint64());
     case json::kind::double_:
-      return decimalText(value.get_double());
+      return decimalText(doubleOf(value));
     default:
       return std::nullopt;
   }
@@ -88,7 +96,7 @@ std::optional<std::int64_t> readInteger(const json::value& value) {
       return static_cast<std::int64_t>(u);
     }
     case json::kind::double_:
-      return truncated(value.get_double());
+      return truncated(doubleOf(value));
     case json::kind::string: {
       const json::string& text = value.get_string();
       return parseFeedInteger(std::string_view(text.data(), text.size()));
@@ -107,7 +115,7 @@ std::optional<double> readReal(const json::value& value) {
     case json::kind::uint64:
       return static_cast<double>(value.get_uint64());
     case json::kind::double_:
-      return value.get_double();
+      return doubleOf(value);
     case json::kind::string: {
       const json::string& text = value.get_string();
       return parseFeedReal(std::string_view(text.data(), text.size()));

@@ -130,6 +130,7 @@ TEST(KafkaEnvelopeDecoder, TextReader) {
       {"245.5", "245.5"},
       {"0.1", "0.1"},
       {"1e400", ""},  // overflows to infinity: no digits to give
+      {"0e400", "0"},  // zero, whatever the exponent
       {"true", "1"},
       {"false", "0"},
       {R"(" 12 ")", " 12 "},
@@ -175,6 +176,7 @@ TEST(KafkaEnvelopeDecoder, IntegerReader) {
       {"1e19", std::nullopt},
       {"-1e19", std::nullopt},
       {"1e400", std::nullopt},
+      {"0e400", 0},
       {R"(" 5")", std::nullopt},
       {R"("5 ")", std::nullopt},
       {R"("5.0")", std::nullopt},
@@ -197,6 +199,8 @@ TEST(KafkaEnvelopeDecoder, RealReader) {
       {R"("2.455e2")", 245.5},
       {R"("0x10")", 16.0},
       {"true", 1.0},
+      {"0e400", 0.0},
+      {"-0E999", 0.0},
       {R"(" 245.5")", std::nullopt},
       {R"("245.5 ")", std::nullopt},
       {R"("245,5")", std::nullopt},
