@@ -93,7 +93,7 @@ asio::awaitable<asio::ip::tcp::socket> connectTcp(std::string host, std::uint16_
 
 struct FtpReply {
   int code = 0;      // the first line's three digits, 0 when they are not digits
-  std::string text;  // the first line, whole, as valid UTF-8
+  std::string text;  // the first line, whole, byte for byte (a path in it must survive as sent)
 
   friend bool operator==(const FtpReply&, const FtpReply&) = default;
 };

@@ -11,6 +11,9 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // `text` quoted, with the escapes that keep the quoted form unambiguous.
 std::string quoted(std::string_view text) {
