@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/json_member_span.h"
 #include "app/small_file.h"
 
 namespace pyx {
@@ -19,6 +20,7 @@ namespace json = boost::json;
 
 struct Document {
   json::object top;  // the whole preferences file, other entries included
+  std::string text;  // the file as read, when it held a JSON object
   SettingsMap overrides;
 };
 
@@ -85,6 +87,27 @@ std::expected<void, std::string> replaceFile(const std::filesystem::path& target
   return {};
 }
 
+// The file with the overrides member set to `entry`. Only that member's text
+// changes when the file can be edited in place; other programs' entries keep
+// their bytes, numbers the parser would round included.
+std::string withEntry(Document& doc, const std::string& entry) {
+  const std::optional<JsonObjectLayout> layout =
+      doc.text.empty() ? std::nullopt : jsonObjectLayout(doc.text, OverrideStore::kEntryKey);
+  if (!layout || layout->duplicated) {
+    doc.top[OverrideStore::kEntryKey] = json::parse(entry);
+    return json::serialize(doc.top) + '\n';
+  }
+  std::string text = std::move(doc.text);
+  if (layout->member) {
+    text.replace(layout->member->begin, layout->member->end - layout->member->begin, entry);
+  } else {
+    std::string member = json::serialize(json::value(OverrideStore::kEntryKey)) + ":" + entry;
+    if (!layout->empty) member.insert(0, ",");
+    text.insert(layout->closingBrace, member);
+  }
+  return text;
+}
+
 Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   const std::string name = path.string();
   Document doc;
@@ -106,6 +129,7 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
     return doc;
   }
   doc.top = std::move(top.as_object());
+  doc.text = std::move(file->content);
   const auto entry = doc.top.find(OverrideStore::kEntryKey);
   if (entry == doc.top.end()) return doc;
   if (!entry->value().is_object()) {
@@ -157,10 +181,7 @@ std::expected<void, std::string> OverrideStore::merge(const SettingsMap& changes
   }
   json::object entry;
   for (const auto& [key, value] : doc.overrides) entry[key] = value;
-  doc.top[kEntryKey] = std::move(entry);
-
-  std::string content = json::serialize(doc.top);
-  content += '\n';
+  std::string content = withEntry(doc, json::serialize(entry));
   if (content.size() > kMaxFileBytes) {
     return std::unexpected("the preferences would exceed the limit of " + std::to_string(kMaxFileBytes) + " bytes");
   }

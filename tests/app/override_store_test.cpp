@@ -59,6 +59,32 @@ TEST_F(OverrideStoreTest, MergeSetsRemovesAndKeepsEverythingElse) {
   EXPECT_THAT(log_.lines, IsEmpty());
 }
 
+TEST_F(OverrideStoreTest, MergeRewritesOnlyTheOverridesAndLeavesOtherBytesAsTheyWere) {
+  // A number too long for a double, odd spacing and an escaped key: a
+  // re-serialised file would round, respace and reorder them.
+  const std::string big = "[1, 27777777777777777777777777777777777777, {\"x\": null}]";
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"other\": " + big + ", \"pyx.runtime\\u004fverrides\": {\"a\": \"1\"} }",
+            "{\"other\": " + big + ", \"pyx.runtime\\u004fverrides\": {\"a\":\"1\",\"b\":\"2\"} }"},
+           {"{\"other\": " + big + "}\n", "{\"other\": " + big + ",\"pyx.runtimeOverrides\":{\"b\":\"2\"}}\n"},
+           {" { } ", " { \"pyx.runtimeOverrides\":{\"b\":\"2\"}} "},
+       }) {
+    SCOPED_TRACE(c.before);
+    test::writeFile(file(), c.before);
+    ASSERT_TRUE(store().merge({{"b", "2"}}));
+    EXPECT_EQ(test::readFile(file()), c.after);
+  }
+
+  // A key given twice leaves the parser to decide: the file is written anew.
+  test::writeFile(file(), R"({"pyx.runtimeOverrides":{"a":"1"},"pyx.runtimeOverrides":{"c":"3"}})");
+  ASSERT_TRUE(store().merge({{"b", "2"}}));
+  EXPECT_EQ(boost::json::parse(test::readFile(file())).as_object().size(), 1u);
+}
+
 TEST_F(OverrideStoreTest, MergeCreatesTheFolderAndAPrivateFileWithNoTemporaryLeft) {
   ASSERT_FALSE(std::filesystem::exists(stateDir()));
   ASSERT_TRUE(store().merge({{"mqtt_pass", "s3cret"}}));
