@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <future>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,6 +94,7 @@ struct Link {
   Lane toTarget;
   Lane toClient;
   bool closed = false;
+  bool blackholed = false;  // everything read is dropped from now on
   int lanesEnded = 0;
 };
 
@@ -131,6 +134,8 @@ asio::awaitable<void> writeLane(std::shared_ptr<Link> link, Lane& lane) {
     lane.queue.pop_front();
     lane.queuedBytes -= chunk.bytes.size();
     lane.room.cancel();
+    // A dead path loses data and ends alike: the other side never learns.
+    if (link->blackholed) continue;
     if (chunk.kind == Chunk::Kind::reset) {
       link->close();
       co_return;
@@ -150,6 +155,14 @@ asio::awaitable<void> writeLane(std::shared_ptr<Link> link, Lane& lane) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Link> link, tcp::endpoint target, Clock::duration delay) {
+  if (link->blackholed) {
+    // Accepted on a dead path: what the client sends is read and dropped,
+    // and the target never hears of it.
+    const asio::any_io_executor executor = link->client.get_executor();
+    asio::co_spawn(executor, readLane(link, link->toTarget, delay), asio::detached);
+    asio::co_spawn(executor, writeLane(link, link->toTarget), asio::detached);
+    co_return;
+  }
   link->handshake.expires_at(link->acceptedAt + delay);
   co_await link->handshake.async_wait(kAwait);
   if (link->closed) co_return;
@@ -182,6 +195,7 @@ struct DelayProxy::Runtime {
   tcp::endpoint target;
   Clock::duration delay{};
   std::vector<std::weak_ptr<Link>> links;  // loop thread only
+  std::optional<DelayProxy::Cut> cut;      // loop thread only
   std::atomic<std::uint64_t> accepted{0};
   std::thread thread;
 };
@@ -221,7 +235,13 @@ DelayProxy::DelayProxy(std::string targetHost, std::uint16_t targetPort, std::ch
             continue;
           }
           runtime->accepted.fetch_add(1);
+          if (runtime->cut == DelayProxy::Cut::reset) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+          }
           auto link = std::make_shared<Link>(std::move(socket), runtime->delay);
+          link->blackholed = runtime->cut == DelayProxy::Cut::blackhole;
           std::erase_if(runtime->links, [](const std::weak_ptr<Link>& weak) { return weak.expired(); });
           runtime->links.push_back(link);
           asio::co_spawn(runtime->io, serve(link, runtime->target, runtime->delay), asio::detached);
@@ -254,5 +274,34 @@ DelayProxy::~DelayProxy() {
 }
 
 std::uint64_t DelayProxy::accepted() const { return runtime_->accepted.load(); }
+
+void DelayProxy::cut(Cut how) {
+  Runtime& rt = *runtime_;
+  std::promise<void> done;
+  asio::post(rt.io, [&rt, &done, how] {
+    rt.cut = how;
+    for (const std::weak_ptr<Link>& weak : rt.links) {
+      const std::shared_ptr<Link> link = weak.lock();
+      if (!link) continue;
+      if (how == Cut::reset) {
+        link->close();
+      } else {
+        link->blackholed = true;
+      }
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void DelayProxy::restore() {
+  Runtime& rt = *runtime_;
+  std::promise<void> done;
+  asio::post(rt.io, [&rt, &done] {
+    rt.cut.reset();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 }  // namespace pyx::test

@@ -41,6 +41,11 @@ class DelayProxy {
   // Connections accepted so far.
   std::uint64_t accepted() const;
 
+  enum class Cut { reset, blackhole };
+  // Both take effect before they return.
+  void cut(Cut how);
+  void restore();
+
  private:
   struct Runtime;
   std::unique_ptr<Runtime> runtime_;

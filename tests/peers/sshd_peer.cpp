@@ -93,9 +93,15 @@ void SshdPeer::resume() {
 void SshdPeer::makeHostKey() { commandOutput("ssh-keygen -q -t ed25519 -N '' -f " + hostKey().string()); }
 
 void SshdPeer::replaceHostKey() {
-  fs::remove(hostKey());
-  fs::remove(publicKey());
+  fs::rename(hostKey(), previousKey());
+  fs::rename(publicKey(), previousKey().string() + ".pub");
   makeHostKey();
+}
+
+void SshdPeer::restoreHostKey() {
+  if (!fs::exists(previousKey())) throw std::runtime_error("no host key was replaced");
+  fs::rename(previousKey(), hostKey());
+  fs::rename(previousKey().string() + ".pub", publicKey());
 }
 
 std::string SshdPeer::fingerprint() const {

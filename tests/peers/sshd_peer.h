@@ -50,6 +50,8 @@ class SshdPeer {
 
   // A new host key, used from the next start().
   void replaceHostKey();
+  // The key replaceHostKey() last replaced, again from the next start().
+  void restoreHostKey();
   // The host key's "SHA256:..." fingerprint, as ssh-keygen -l prints it.
   std::string fingerprint() const;
   // The host key's base64, as a known_hosts line holds it.
@@ -64,6 +66,7 @@ class SshdPeer {
  private:
   std::filesystem::path hostKey() const { return dir_.path() / "host_ed25519"; }
   std::filesystem::path publicKey() const { return dir_.path() / "host_ed25519.pub"; }
+  std::filesystem::path previousKey() const { return dir_.path() / "previous_ed25519"; }
   void makeHostKey();
 
   TempDir dir_;

@@ -34,6 +34,11 @@ VsftpdPeer::VsftpdPeer(fs::path root, Options options)
   ensureFtpUser();
   fs::create_directories(dir_.path() / "secure");
   fs::permissions(root_, fs::perms(0755));
+  writeConfig();
+  start();
+}
+
+void VsftpdPeer::writeConfig() const {
   std::ofstream config(dir_.path() / "vsftpd.conf");
   config << "listen=YES\n"
          << "background=NO\n"
@@ -56,8 +61,7 @@ VsftpdPeer::VsftpdPeer(fs::path root, Options options)
     config << "pasv_min_port=" << options_.passivePorts->first << "\n"
            << "pasv_max_port=" << options_.passivePorts->second << "\n";
   }
-  config.close();
-  start();
+  if (maxRate_) config << "local_max_rate=" << *maxRate_ << "\n";
 }
 
 VsftpdPeer::~VsftpdPeer() { stop(); }
@@ -76,6 +80,13 @@ void VsftpdPeer::pause() {
 
 void VsftpdPeer::resume() {
   if (process_) process_->resume();
+}
+
+void VsftpdPeer::setMaxRate(std::optional<std::size_t> bytesPerSecond) {
+  stop();
+  maxRate_ = bytesPerSecond;
+  writeConfig();
+  start();
 }
 
 std::string VsftpdPeer::log() const { return readFile(dir_.path() / "vsftpd.log"); }

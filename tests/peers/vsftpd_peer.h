@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,10 @@ class VsftpdPeer {
   // session frozen mid-transfer is dead for further commands once thawed.
   void pause();
   void resume();
+  // Restarts on the same port with each session's downloads capped at
+  // `bytesPerSecond`, or uncapped with none: slows a large download enough
+  // to catch it half-way. Open sessions end.
+  void setMaxRate(std::optional<std::size_t> bytesPerSecond);
 
   // What the server wrote to its log so far.
   std::string log() const;
@@ -61,7 +66,10 @@ class VsftpdPeer {
   std::filesystem::path root_;
   Options options_;
   std::uint16_t port_;
+  std::optional<std::size_t> maxRate_;
   std::unique_ptr<PeerProcess> process_;
+
+  void writeConfig() const;
 };
 
 }  // namespace pyx::test

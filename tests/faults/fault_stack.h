@@ -1,0 +1,154 @@
+// The fault matrix's world: the real pyx-bridge program over a simulated race,
+// against the real peers (mosquitto with TLS, the Kafka mock cluster fed by
+// the simulator, vsftpd or sshd serving the simulator's archive folder), with
+// an independent subscriber counting what a dashboard would see. Scenarios
+// (network_faults.cpp, input_faults.cpp) inject one kind of fault through it
+// and read the bridge's own counters before and after. Harness thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pyx::faults {
+
+// What the bridge reports on its metrics page plus what the subscriber got.
+// The bridge's counts are totals over every run of the bridge in this stack
+// (its own counters start again at 0 at every start).
+struct Counters {
+  std::int64_t accepted = 0;   // records taken from the active feed
+  std::int64_t published = 0;  // messages of every kind the broker client handed over (written or acknowledged)
+  std::int64_t engineMessages = 0;  // messages the engine asked to publish
+  std::int64_t dropped = 0;    // refused or failed by the client's rules
+  // Of `published`, QoS 0 messages written on a connection that died before
+  // the broker confirmed reading them: at most once, by design.
+  std::int64_t unconfirmed = 0;
+  std::int64_t received = 0;   // messages the subscriber got live (every topic but the command topic)
+  std::int64_t timingReceived = 0;  // of those, the ones outside pyx/ctrl/: timing data
+  bool connected = false;      // the bridge's broker connection is live
+  std::string activeSource;    // "primary" or "backup"
+};
+
+// Messages handed over between two settle() results that never reached the
+// subscriber: the growth of (published - unconfirmed - received). Never
+// negative. An unconfirmed message that did arrive makes it understate a
+// loss by one; the bridge cannot tell which ones did.
+std::int64_t lostBetween(const Counters& before, const Counters& after);
+// What the broker client gave up on by its rules between the two: dropped
+// and unconfirmed.
+std::int64_t droppedBetween(const Counters& before, const Counters& after);
+
+// Polls `done` every 50 ms; the seconds it took to hold, or nothing after
+// the timeout.
+std::optional<double> secondsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// How often `word` occurs in `text` (a log), without overlaps.
+std::size_t occurrences(std::string_view text, std::string_view word);
+
+// One printed row of the matrix.
+struct FaultRow {
+  std::string fault;
+  int injected = 0;
+  int survived = 0;               // injections after which the bridge ran on and published again
+  std::int64_t accepted = 0;      // records accepted during the row
+  std::int64_t published = 0;     // messages published during the row
+  std::int64_t droppedByDesign = 0;  // refused, failed or unconfirmed by the client's rules
+  std::int64_t lost = 0;          // published while connected, never received: must be 0
+  double recoverySeconds = 0;     // the slowest recovery of the row
+  std::string note;               // anything the numbers do not say
+};
+
+enum class BackupFeed { ftpLan, sftpInternet };
+
+struct StackOptions {
+  BackupFeed backup = BackupFeed::ftpLan;
+  double speed = 10;  // simulator rate against real time
+  int cars = 20;
+  std::uint64_t seed = 1;
+};
+
+class FaultStack {
+ public:
+  // Starts the peers, the simulator, the subscriber and the bridge, and
+  // returns once timing messages reach the subscriber.
+  explicit FaultStack(StackOptions options = {});
+  ~FaultStack();
+  FaultStack(const FaultStack&) = delete;
+  FaultStack& operator=(const FaultStack&) = delete;
+
+  // --- counters ---------------------------------------------------------
+  Counters counters();
+  // Waits for a quiet moment (neither count moving) at which the subscriber
+  // has everything the bridge handed over, or the timeout, then returns the
+  // counters: at the timeout, the quiet sample with the smallest gap. The
+  // subscriber's count is read before the bridge's, so the gap never
+  // understates a loss.
+  Counters settle(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // --- the bridge -------------------------------------------------------
+  pid_t bridgePid() const;
+  bool bridgeAlive();
+  // Sends `signal` and waits for the exit; the exit status as waitpid gives it.
+  int stopBridge(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void startBridge();
+  std::string bridgeLog() const;  // standard error of the current run
+  std::filesystem::path stateDir() const;
+  // Runs the bridge inside a private mount namespace where `stateDir()` can
+  // be remounted read-only or replaced by a tiny tmpfs (see input faults).
+  // Must be called before startBridge(); applies to later starts.
+  void useMountNamespace(bool on);
+
+  // --- peers ------------------------------------------------------------
+  void restartBroker();                // stop, then start on the same ports
+  void stopBroker();
+  void startBroker();
+  // The bridge reaches the broker through a proxy: cut it so that every
+  // byte on the bridge's connections, and on new ones, vanishes without an
+  // answer (a dead route); restore lets new connections through again.
+  void blackholeBrokerLink();
+  void restoreBrokerLink();
+  void pauseFtp();                     // SIGSTOP every vsftpd process
+  void resumeFtp();
+  // Restarts the FTP server with each session sending at most
+  // kFtpBytesPerSecond (far above what the feed needs, but a large
+  // archive's download then lasts long enough to be caught), or uncapped.
+  void capFtpRate(bool on);
+  // True while the FTP server is part-way through sending the archive
+  // named `fileName` (see injectArchive).
+  bool ftpSendingPartway(const std::string& fileName);
+  static constexpr std::size_t kFtpBytesPerSecond = std::size_t{8} << 20;
+  void replaceSftpHostKey();           // sshd restarts with a new host key
+  void restoreSftpHostKey();           // ... and with the first one again
+  void pauseKafkaFeed();               // the simulator's Kafka side goes silent
+  void resumeKafkaFeed();
+
+  // --- injection --------------------------------------------------------
+  // Writes `bytes` as the backup feed's next update archive, numbered in
+  // the simulator's sequence. Returns once the simulator answered; throws
+  // std::runtime_error with its answer when it failed. The archive's file
+  // name in the feed's folder.
+  std::string injectArchive(const std::string& bytes);
+  // Produces `bytes` as one message on the Kafka timing topic; the same.
+  void injectEnvelope(const std::string& bytes);
+  // Publishes `payload` on the bridge's command topic; acknowledgements
+  // arrive on the ack topic and are collected.
+  void sendCommand(const std::string& payload);
+  std::vector<std::string> acknowledgements();
+
+  std::string simLog() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pyx::faults

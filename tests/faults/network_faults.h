@@ -1,0 +1,28 @@
+// The fault matrix's network and process faults: the broker restarted or
+// unreachable, the Kafka side silent and back, the FTP server frozen, the
+// SFTP server's host key changed, and SIGTERM during a burst. Each runs one
+// fault several times against a running stack and measures one row. Used by
+// fault_matrix_main.cpp on the harness thread.
+#pragma once
+
+#include <vector>
+
+#include "faults/fault_stack.h"
+
+namespace pyx::faults {
+
+// How many times, and how long: the full matrix or its short form for CI.
+struct FaultPlan {
+  bool shortForm = false;
+  int repeats(int full) const { return shortForm ? 2 : full; }
+};
+
+FaultRow brokerRestarted(FaultStack& stack, const FaultPlan& plan);
+FaultRow brokerUnreachable(FaultStack& stack, const FaultPlan& plan);
+FaultRow kafkaSilentAndBack(FaultStack& stack, const FaultPlan& plan);
+FaultRow ftpFrozenMidTransfer(FaultStack& stack, const FaultPlan& plan);
+FaultRow sigtermDuringBurst(FaultStack& stack, const FaultPlan& plan);
+// Needs a stack whose backup feed is SFTP.
+FaultRow sftpHostKeyChanged(FaultStack& stack, const FaultPlan& plan);
+
+}  // namespace pyx::faults
