@@ -34,19 +34,22 @@ std::optional<double> flowsAgain(FaultStack& stack, const Counters& from) {
       kPatience);
 }
 
+// Until the bridge has accepted new records and the subscriber got new
+// timing messages, counted from `from`.
+std::optional<double> recordsFlowAgain(FaultStack& stack, const Counters& from) {
+  return secondsUntil(
+      [&] {
+        const Counters c = stack.counters();
+        return c.accepted > from.accepted && c.timingReceived > from.timingReceived;
+      },
+      kPatience);
+}
+
 // Until the active feed is `source` and its records reach the subscriber.
 std::optional<double> activeAndFlowing(FaultStack& stack, const std::string& source) {
   const auto start = std::chrono::steady_clock::now();
   if (!secondsUntil([&] { return stack.counters().activeSource == source; }, kPatience)) return std::nullopt;
-  const Counters flipped = stack.counters();
-  if (!secondsUntil(
-          [&] {
-            const Counters c = stack.counters();
-            return c.accepted > flipped.accepted && c.timingReceived > flipped.timingReceived;
-          },
-          kPatience)) {
-    return std::nullopt;
-  }
+  if (!recordsFlowAgain(stack, stack.counters())) return std::nullopt;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -143,12 +146,7 @@ FaultRow ftpFrozenMidTransfer(FaultStack& stack, const FaultPlan& plan) {
     stack.resumeFtp();
     resumed = std::chrono::steady_clock::now();
     const Counters back = stack.counters();
-    const auto recovery = secondsUntil(
-        [&] {
-          const Counters c = stack.counters();
-          return c.accepted > back.accepted && c.timingReceived > back.timingReceived;
-        },
-        kPatience);
+    const auto recovery = recordsFlowAgain(stack, back);
     meter.injected(stack.bridgeAlive(), recovery);
     flowFor(1s);
   }
@@ -209,12 +207,7 @@ FaultRow sftpHostKeyChanged(FaultStack& stack, const FaultPlan& plan) {
     if (!refused) meter.note("no refusal in the log");
     stack.restoreSftpHostKey();
     const Counters back = stack.counters();
-    const auto recovery = secondsUntil(
-        [&] {
-          const Counters c = stack.counters();
-          return c.accepted > back.accepted && c.timingReceived > back.timingReceived;
-        },
-        kPatience);
+    const auto recovery = recordsFlowAgain(stack, back);
     meter.injected(stack.bridgeAlive() && refused && nothingTaken, recovery);
     flowFor(1s);
   }

@@ -98,6 +98,45 @@ std::vector<TimingRecord> archivedRecords(const fs::path& dir) {
   return records;
 }
 
+// Reads the timing topic's partition from its start, without a consumer
+// group's rebalance, handing each payload to `take` until `done` holds;
+// false when it does not within the patience of eventually().
+bool readTimingTopic(const std::string& bootstrap, const char* group,
+                     const std::function<void(std::string_view)>& take, const std::function<bool()>& done) {
+  char reason[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [name, value] :
+       {std::pair{"bootstrap.servers", bootstrap.c_str()}, std::pair{"group.id", group},
+        std::pair{"enable.auto.commit", "false"}, std::pair{"fetch.wait.max.ms", "50"}}) {
+    if (rd_kafka_conf_set(conf, name, value, reason, sizeof reason) != RD_KAFKA_CONF_OK) {
+      ADD_FAILURE() << reason;
+      rd_kafka_conf_destroy(conf);
+      return false;
+    }
+  }
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+  if (consumer == nullptr) {
+    ADD_FAILURE() << reason;
+    return false;
+  }
+  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(partitions, "timing", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  EXPECT_EQ(rd_kafka_assign(consumer, partitions), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(partitions);
+  const bool finished = eventually([&] {
+    while (rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 100)) {
+      if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        take(std::string_view(static_cast<const char*>(message->payload), message->len));
+      }
+      rd_kafka_message_destroy(message);
+    }
+    return done();
+  });
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+  return finished;
+}
+
 TEST(TrackSimProcess, BridgeReplaysEveryArchiveAndEachMessageHasItsStamp) {
   test::TempDir temp;
   const fs::path dir = temp.path() / "changes";
@@ -159,37 +198,16 @@ TEST(TrackSimProcess, KafkaCarriesTheSameRecordsAsTheArchives) {
   ASSERT_FALSE(archived.empty());
   EXPECT_TRUE(logHas(simLog, "kafka " + std::to_string(archived.size()) + " delivered")) << readFile(simLog);
 
-  // Read the partition from its start, without a consumer group's rebalance.
-  char reason[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [name, value] :
-       {std::pair{"bootstrap.servers", bootstrap.c_str()}, std::pair{"group.id", "pyx-sim-test"},
-        std::pair{"enable.auto.commit", "false"}, std::pair{"fetch.wait.max.ms", "50"}}) {
-    ASSERT_EQ(rd_kafka_conf_set(conf, name, value, reason, sizeof reason), RD_KAFKA_CONF_OK) << reason;
-  }
-  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
-  ASSERT_NE(consumer, nullptr) << reason;
-  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(partitions, "timing", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  EXPECT_EQ(rd_kafka_assign(consumer, partitions), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(partitions);
-
   const KafkaEnvelopeDecoder decoder(kFeedZone);
   std::vector<TimingRecord> consumed;
-  const bool all = eventually([&] {
-    while (rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 100)) {
-      if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        const auto record =
-            decoder.decode(std::string_view(static_cast<const char*>(message->payload), message->len));
+  const bool all = readTimingTopic(
+      bootstrap, "pyx-sim-test",
+      [&](std::string_view payload) {
+        const auto record = decoder.decode(payload);
         EXPECT_TRUE(record);
         if (record) consumed.push_back(*record);
-      }
-      rd_kafka_message_destroy(message);
-    }
-    return consumed.size() >= archived.size();
-  });
-  rd_kafka_consumer_close(consumer);
-  rd_kafka_destroy(consumer);
+      },
+      [&] { return consumed.size() >= archived.size(); });
   ASSERT_TRUE(all) << consumed.size() << " of " << archived.size();
   EXPECT_EQ(consumed, archived);
 }
@@ -278,32 +296,10 @@ TEST(TrackSimProcess, InjectedFilesJoinEitherFeedAndEachLineIsAnswered) {
   }));
 
   // The envelope reached the topic whole.
-  char reason[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& [name, value] :
-       {std::pair{"bootstrap.servers", bootstrap.c_str()}, std::pair{"group.id", "pyx-sim-inject-test"},
-        std::pair{"enable.auto.commit", "false"}, std::pair{"fetch.wait.max.ms", "50"}}) {
-    ASSERT_EQ(rd_kafka_conf_set(conf, name, value, reason, sizeof reason), RD_KAFKA_CONF_OK) << reason;
-  }
-  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
-  ASSERT_NE(consumer, nullptr) << reason;
-  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(partitions, "timing", 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  EXPECT_EQ(rd_kafka_assign(consumer, partitions), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(partitions);
   bool found = false;
-  eventually([&] {
-    while (rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer, 100)) {
-      if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR &&
-          std::string_view(static_cast<const char*>(message->payload), message->len) == huge) {
-        found = true;
-      }
-      rd_kafka_message_destroy(message);
-    }
-    return found;
-  });
-  rd_kafka_consumer_close(consumer);
-  rd_kafka_destroy(consumer);
+  readTimingTopic(
+      bootstrap, "pyx-sim-inject-test", [&](std::string_view payload) { found = found || payload == huge; },
+      [&] { return found; });
   EXPECT_TRUE(found);
 }
 
