@@ -264,6 +264,7 @@ TEST_F(AppModelTest, CurrentStateReadsTheCountersNowNotAtTheLastRefresh) {
 
   model->stop();
   EXPECT_EQ(model->currentState(), model->state());
+  complete(io, model->shutdown());
 }
 
 TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
