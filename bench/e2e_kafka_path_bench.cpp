@@ -189,11 +189,6 @@ double rateOf(const test::MqttSubscriber& subscriber, std::size_t before, int co
   return count / (millisBetween(start, subscriber.received()[before + count - 1].arrival) / 1000);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 std::string ratio(double ours, double base) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f×", base > 0 ? ours / base : 0.0);
@@ -204,14 +199,9 @@ std::string ratio(double ours, double base) {
 
 int main(int argc, char** argv) {
   try {
-    const int latencyCount = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int perSecond = argc > 2 ? std::atoi(argv[2]) : 200;
-    const int burstCount = argc > 3 ? std::atoi(argv[3]) : 20000;
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-    if (latencyCount <= 0 || perSecond <= 0 || burstCount <= 0 || rounds <= 0) {
-      std::cerr << "usage: e2e_kafka_path_bench [LATENCY_MESSAGES] [PER_SECOND] [BURST_MESSAGES] [ROUNDS]\n";
-      return 2;
-    }
+    const std::optional<bench::PathRun> run = bench::pathRun(argc, argv, "e2e_kafka_path_bench");
+    if (!run) return 2;
+    const auto [latencyCount, perSecond, burstCount, rounds] = *run;
     test::MosquittoBroker broker;
     test::KafkaMockCluster cluster;
     cluster.createTopic(kTopic);
@@ -262,12 +252,12 @@ int main(int argc, char** argv) {
       return text;
     };
     std::printf("| path | p50 ms | p99 ms | msg/s | bursts, msg/s |\n|---|---:|---:|---:|---|\n");
-    std::printf("| pyx-bridge | %.2f | %.2f | %.0f | %s |\n", ours.p50Ms, ours.p99Ms, median(oursRate),
+    std::printf("| pyx-bridge | %.2f | %.2f | %.0f | %s |\n", ours.p50Ms, ours.p99Ms, bench::median(oursRate),
                 each(oursRate).c_str());
-    std::printf("| kcat \\| mosquitto_pub -l | %.2f | %.2f | %.0f | %s |\n", base.p50Ms, base.p99Ms, median(baseRate),
-                each(baseRate).c_str());
+    std::printf("| kcat \\| mosquitto_pub -l | %.2f | %.2f | %.0f | %s |\n", base.p50Ms, base.p99Ms,
+                bench::median(baseRate), each(baseRate).c_str());
     std::printf("| pyx-bridge / baseline | %s | %s | %s | |\n", ratio(ours.p50Ms, base.p50Ms).c_str(),
-                ratio(ours.p99Ms, base.p99Ms).c_str(), ratio(median(oursRate), median(baseRate)).c_str());
+                ratio(ours.p99Ms, base.p99Ms).c_str(), ratio(bench::median(oursRate), bench::median(baseRate)).c_str());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "e2e_kafka_path_bench: " << e.what() << "\n";

@@ -263,23 +263,13 @@ double measureBurst(test::KafkaMockCluster& cluster, const std::string& topic,
   return count / (millisBetween(start, subscriber.received().back().arrival) / 1000);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const int latencyCount = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int perSecond = argc > 2 ? std::atoi(argv[2]) : 200;
-    const int burstCount = argc > 3 ? std::atoi(argv[3]) : 20000;
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
-    if (latencyCount <= 0 || perSecond <= 0 || burstCount <= 0 || rounds <= 0) {
-      std::cerr << "usage: kafka_mqtt_bench [LATENCY_MESSAGES] [PER_SECOND] [BURST_MESSAGES] [ROUNDS]\n";
-      return 2;
-    }
+    const std::optional<bench::PathRun> run = bench::pathRun(argc, argv, "kafka_mqtt_bench");
+    if (!run) return 2;
+    const auto [latencyCount, perSecond, burstCount, rounds] = *run;
     test::MosquittoBroker broker;
     test::KafkaMockCluster cluster;
     cluster.createTopic("bench-bridge");
@@ -312,13 +302,13 @@ int main(int argc, char** argv) {
     const auto row = [&](const char* name, const Latency& l, const std::vector<double>& rates) {
       std::string each;
       for (const double r : rates) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
-      std::printf("| %-34s | %8.2f | %8.2f | %10.0f | %s |\n", name, l.p50Ms, l.p99Ms, median(rates),
+      std::printf("| %-34s | %8.2f | %8.2f | %10.0f | %s |\n", name, l.p50Ms, l.p99Ms, bench::median(rates),
                   each.c_str());
     };
     row("bridge (consumer, source, engine)", ours, oursRate);
     row("baseline (librdkafka -> Paho)", base, baseRate);
     std::printf("| %-34s | %7.2fx | %7.2fx | %9.2fx | |\n", "bridge / baseline", ours.p50Ms / base.p50Ms,
-                ours.p99Ms / base.p99Ms, median(oursRate) / median(baseRate));
+                ours.p99Ms / base.p99Ms, bench::median(oursRate) / bench::median(baseRate));
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kafka_mqtt_bench: " << e.what() << "\n";
