@@ -10,7 +10,7 @@
 STACK_PIDS=""
 STACK_DIR=""
 STACK_PORTS=""
-STACK_BIN=""   # folder holding src/app/pyx-bridge and src/sim/pyx-*
+STACK_BIN=""   # folder holding src/app/pyx-bridge and tools/sim/pyx-*
 
 # A free TCP port on 127.0.0.1 (checked against the listening sockets; the
 # servers take theirs at once, so the window for a clash is small).
@@ -139,7 +139,7 @@ EOF
 
 # The mock Kafka cluster with the topic "timing"; its address in KAFKA_PORT.
 stack_start_kafka() {
-  "$STACK_BIN/src/sim/pyx-kafka-mock" --topic timing >"$STACK_DIR/kafka.log" 2>&1 &
+  "$STACK_BIN/tools/sim/pyx-kafka-mock" --topic timing >"$STACK_DIR/kafka.log" 2>&1 &
   stack_track $!
   local i
   for i in $(seq 100); do
@@ -195,7 +195,7 @@ stack_start_bridge() {
 stack_start_sim() {
   local kafka=()
   [ -z "${KAFKA_PORT:-}" ] || kafka=(--brokers "127.0.0.1:$KAFKA_PORT" --topic timing)
-  "$STACK_BIN/src/sim/pyx-track-sim" --dir "$STACK_DIR/ftp/changes" "${kafka[@]}" "$@" \
+  "$STACK_BIN/tools/sim/pyx-track-sim" --dir "$STACK_DIR/ftp/changes" "${kafka[@]}" "$@" \
     </dev/null >>"$STACK_DIR/sim.log" 2>&1 &
   SIM_PID=$!
   stack_track "$SIM_PID"

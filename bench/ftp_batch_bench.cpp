@@ -32,12 +32,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/ftp_plain_transport.h"
+#include "ftp/ftp_plain_transport.h"
 #include "peers/delay_proxy.h"
 #include "peers/process.h"
 #include "peers/vsftpd_peer.h"
 #include "support/zip_builder.h"
-#include "timing/run_loop.h"
+#include "support/run_loop.h"
 
 namespace {
 

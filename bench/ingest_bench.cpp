@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "timing/bridge_engine.h"
-#include "timing/topic_mapper.h"
+#include "core/bridge/bridge_engine.h"
+#include "core/publish/topic_mapper.h"
 
 namespace {
 

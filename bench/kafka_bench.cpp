@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "timing/kafka_envelope_decoder.h"
+#include "core/feed/kafka_envelope_decoder.h"
 
 namespace {
 

@@ -42,14 +42,14 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/mqtt_client_publisher.h"
+#include "mqtt/mqtt_client_publisher.h"
 #include "kafka/kafka_consumer.h"
 #include "pass_sequence.h"
 #include "peers/kafka_mock_peer.h"
 #include "peers/mosquitto_peer.h"
-#include "timing/bridge_engine.h"
-#include "timing/kafka_source.h"
-#include "timing/task.h"
+#include "core/bridge/bridge_engine.h"
+#include "core/bridge/kafka_source.h"
+#include "core/base/task.h"
 
 namespace {
 

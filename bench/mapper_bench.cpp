@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "timing/topic_mapper.h"
+#include "core/publish/topic_mapper.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/mqtt_client_publisher.h"
+#include "mqtt/mqtt_client_publisher.h"
 #include "peers/delay_proxy.h"
 #include "peers/mosquitto_peer.h"
 

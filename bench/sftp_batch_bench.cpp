@@ -24,12 +24,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/sftp_transport.h"
+#include "sftp/sftp_transport.h"
 #include "peers/delay_proxy.h"
 #include "peers/process.h"
 #include "peers/sshd_peer.h"
 #include "support/zip_builder.h"
-#include "timing/run_loop.h"
+#include "support/run_loop.h"
 
 namespace {
 

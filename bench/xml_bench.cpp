@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "timing/swiss_timing_parser.h"
+#include "core/feed/swiss_timing_parser.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_check.h"
-#include "timing/control_command_parser.h"
-#include "timing/control_dispatcher.h"
+#include "core/control/control_command_parser.h"
+#include "core/control/control_dispatcher.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/ftp_plain_transport.h"
-#include "adapters/update_archive.h"
+#include "ftp/ftp_plain_transport.h"
+#include "archive/update_archive.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "adapters/ftp_control.h"
+#include "ftp/ftp_control.h"
 #include "fuzz_check.h"
 
 namespace {

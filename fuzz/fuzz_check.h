@@ -11,9 +11,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "timing/mqtt_message.h"
-#include "timing/records.h"
-#include "timing/topic_mapper.h"
+#include "core/publish/mqtt_message.h"
+#include "core/feed/records.h"
+#include "core/publish/topic_mapper.h"
 
 namespace pyx::fuzz {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "timing/kafka_envelope_decoder.h"
+#include "core/feed/kafka_envelope_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const pyx::KafkaEnvelopeDecoder decoder("Europe/Brussels");

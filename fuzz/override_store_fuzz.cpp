@@ -15,7 +15,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/override_store.h"
+#include "app/config/override_store.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/secrets_plist.h"
+#include "app/config/secrets_plist.h"
 #include "fuzz_check.h"
 
 namespace {

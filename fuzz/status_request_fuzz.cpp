@@ -22,7 +22,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/status_fake_app_view.h"
-#include "app/status_server.h"
+#include "app/status/status_server.h"
 #include "fuzz_check.h"
 
 namespace {

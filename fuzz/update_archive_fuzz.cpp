@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/update_archive.h"
+#include "archive/update_archive.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

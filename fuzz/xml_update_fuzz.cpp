@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "timing/swiss_timing_parser.h"
+#include "core/feed/swiss_timing_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const pyx::SwissTimingParser parser("Europe/Brussels");

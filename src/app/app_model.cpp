@@ -7,15 +7,15 @@
 #include <exception>
 #include <utility>
 
-#include "timing/bridge_status.h"
-#include "timing/control_command.h"
-#include "timing/control_dispatcher.h"
-#include "timing/error_text.h"
-#include "timing/ftp_polling_source.h"
-#include "timing/kafka_source.h"
-#include "timing/sleep.h"
-#include "timing/swiss_timing_parser.h"
-#include "timing/topic_mapper.h"
+#include "core/control/bridge_status.h"
+#include "core/control/control_command.h"
+#include "core/control/control_dispatcher.h"
+#include "core/base/error_text.h"
+#include "core/bridge/ftp_polling_source.h"
+#include "core/bridge/kafka_source.h"
+#include "core/base/sleep.h"
+#include "core/feed/swiss_timing_parser.h"
+#include "core/publish/topic_mapper.h"
 
 namespace pyx {
 
@@ -303,7 +303,8 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
 asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::weak_ptr<Run> weakRun) {
   const BootClock::time_point began = BootClock::now();
   for (;;) {
-    if (co_await isCancelled()) co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled) co_return;
     BootClock::duration period{};
     std::shared_ptr<BrokerPublishing> publisher;
     std::optional<BridgeStatus> status;
@@ -388,7 +389,8 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   const BootClock::time_point deadline = BootClock::now() + grace;
   const auto commandsDone = [&]() -> asio::awaitable<void> {
     while (run->commandsInFlight > 0 && BootClock::now() < deadline) {
-      if (!co_await sleepFor(std::chrono::milliseconds(20))) break;
+      const bool slept = co_await sleepFor(std::chrono::milliseconds(20));
+      if (!slept) break;
     }
   };
   // The command that stopped this start is still being acknowledged on its

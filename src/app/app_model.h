@@ -25,15 +25,15 @@
 #include <string>
 
 #include "app/app_view.h"
-#include "app/bridge_config.h"
+#include "app/config/bridge_config.h"
 #include "app/log_sink.h"
-#include "app/override_store.h"
-#include "timing/boot_clock.h"
-#include "timing/bridge_engine.h"
-#include "timing/broker_publishing.h"
-#include "timing/kafka_consuming.h"
-#include "timing/task.h"
-#include "timing/versioned_feed_transport.h"
+#include "app/config/override_store.h"
+#include "core/base/boot_clock.h"
+#include "core/bridge/bridge_engine.h"
+#include "core/publish/broker_publishing.h"
+#include "core/bridge/kafka_consuming.h"
+#include "core/base/task.h"
+#include "core/bridge/versioned_feed_transport.h"
 
 namespace pyx {
 

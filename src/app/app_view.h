@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "timing/broker_publishing.h"
-#include "timing/feed_kind.h"
+#include "core/publish/broker_publishing.h"
+#include "core/feed/feed_kind.h"
 
 namespace pyx {
 

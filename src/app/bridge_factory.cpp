@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "adapters/ftp_plain_transport.h"
-#include "adapters/local_directory_transport.h"
-#include "adapters/mqtt_client_publisher.h"
-#include "adapters/sftp_transport.h"
+#include "ftp/ftp_plain_transport.h"
+#include "archive/local_directory_transport.h"
+#include "mqtt/mqtt_client_publisher.h"
+#include "sftp/sftp_transport.h"
 #include "app/console_broker.h"
 #include "kafka/kafka_consumer.h"
-#include "timing/sleep.h"
+#include "core/base/sleep.h"
 
 namespace pyx {
 namespace {

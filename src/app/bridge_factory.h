@@ -13,7 +13,7 @@
 
 #include "app/app_model.h"
 #include "app/log_sink.h"
-#include "timing/console_publisher.h"
+#include "core/publish/console_publisher.h"
 
 namespace pyx {
 

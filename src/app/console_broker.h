@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "timing/broker_publishing.h"
-#include "timing/console_publisher.h"
+#include "core/publish/broker_publishing.h"
+#include "core/publish/console_publisher.h"
 
 namespace pyx {
 

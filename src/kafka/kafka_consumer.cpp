@@ -15,7 +15,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "timing/kafka_envelope_decoder.h"
+#include "core/feed/kafka_envelope_decoder.h"
 
 namespace pyx {
 namespace {

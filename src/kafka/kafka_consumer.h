@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kafka/kafka_options.h"
-#include "timing/kafka_consuming.h"
+#include "core/bridge/kafka_consuming.h"
 
 namespace pyx {
 

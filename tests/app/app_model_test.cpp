@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config_test_support.h"
-#include "timing/async_stream.h"
-#include "timing/control_command.h"
-#include "timing/fake_feed.h"
-#include "timing/run_loop.h"
+#include "app/config/config_test_support.h"
+#include "core/base/async_stream.h"
+#include "core/control/control_command.h"
+#include "support/fake_feed.h"
+#include "support/run_loop.h"
 
 namespace pyx {
 namespace {

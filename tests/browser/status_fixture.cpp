@@ -23,8 +23,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/status_fake_app_view.h"
-#include "app/status_server.h"
+#include "app/status/status_fake_app_view.h"
+#include "app/status/status_server.h"
 
 namespace pyx {
 namespace {

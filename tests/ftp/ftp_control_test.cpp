@@ -2,7 +2,7 @@
 // the protocol corners a real server will not produce on demand (multi-line
 // greetings, 230 to USER, odd PASV texts, replies cut off, over-long lines,
 // silence). The fake server runs as a task on the test's own loop.
-#include "adapters/ftp_control.h"
+#include "ftp/ftp_control.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "timing/run_loop.h"
-#include "timing/sleep.h"
-#include "timing/task.h"
+#include "support/run_loop.h"
+#include "core/base/sleep.h"
+#include "core/base/task.h"
 
 namespace pyx {
 namespace {

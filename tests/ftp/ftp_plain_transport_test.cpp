@@ -4,7 +4,7 @@
 // that stops mid-transfer, and the wired-interface binding (over loopback,
 // with a made-up sysfs tree naming "lo"). Also the pure pieces: listing
 // lines, dealing jobs, choosing the interface.
-#include "adapters/ftp_plain_transport.h"
+#include "ftp/ftp_plain_transport.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -31,9 +31,9 @@
 
 #include "peers/process.h"
 #include "peers/vsftpd_peer.h"
-#include "timing/run_loop.h"
-#include "timing/sleep.h"
-#include "timing/task.h"
+#include "support/run_loop.h"
+#include "core/base/sleep.h"
+#include "core/base/task.h"
 
 namespace pyx {
 
@@ -443,7 +443,8 @@ TEST_F(FtpPlainTransportTest, AStoppedServerFailsWithinTheIdleLimitAndTheNextSte
   bool paused = false;
   Task pauser = Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
     while (server->mostWrittenBySession() < (1u << 20)) {
-      if (!co_await sleepFor(1ms)) co_return;
+      const bool slept = co_await sleepFor(1ms);
+      if (!slept) co_return;
     }
     server->peer().pause();
     paused = true;

@@ -23,18 +23,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/local_directory_transport.h"
-#include "adapters/mqtt_client_publisher.h"
+#include "archive/local_directory_transport.h"
+#include "mqtt/mqtt_client_publisher.h"
 #include "kafka/kafka_consumer.h"
 #include "peers/kafka_mock_peer.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/process.h"
 #include "support/zip_builder.h"
-#include "timing/bridge_engine.h"
-#include "timing/ftp_polling_source.h"
-#include "timing/kafka_source.h"
-#include "timing/swiss_timing_parser.h"
-#include "timing/task.h"
+#include "core/bridge/bridge_engine.h"
+#include "core/bridge/ftp_polling_source.h"
+#include "core/bridge/kafka_source.h"
+#include "core/feed/swiss_timing_parser.h"
+#include "core/base/task.h"
 
 namespace pyx {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "peers/kafka_mock_peer.h"
 #include "peers/process.h"
-#include "timing/kafka_envelope_decoder.h"
-#include "timing/task.h"
+#include "core/feed/kafka_envelope_decoder.h"
+#include "core/base/task.h"
 
 namespace pyx {
 namespace {
@@ -103,7 +103,11 @@ class KafkaConsumerTest : public ::testing::Test {
   // Reads `stream` into `values` until it ends; `ended` turns true then.
   void read(AsyncStream<std::string> stream) {
     reader = Task::spawn(io.get_executor(), [this, s = std::move(stream)]() mutable -> asio::awaitable<void> {
-      while (auto value = co_await s.next()) values.push_back(std::move(*value));
+      for (;;) {
+        auto value = co_await s.next();
+        if (!value) break;
+        values.push_back(std::move(*value));
+      }
       ended = true;
     });
   }

@@ -19,7 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/mqtt_client_publisher.h"
+#include "mqtt/mqtt_client_publisher.h"
 #include "peers/mosquitto_peer.h"
 
 namespace pyx {

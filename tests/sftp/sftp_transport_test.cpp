@@ -3,7 +3,7 @@
 // keys, disconnects, and a server that stops answering. Each test starts
 // its own sshd with its own host key; feed folders and update archives are
 // made in a temporary folder.
-#include "adapters/sftp_transport.h"
+#include "sftp/sftp_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/known_hosts.h"
-#include "adapters/ssh_session.h"
-#include "adapters/worker_call.h"
+#include "sftp/known_hosts.h"
+#include "sftp/ssh_session.h"
+#include "core/base/worker_call.h"
 #include "peers/process.h"
 #include "peers/sshd_peer.h"
-#include "timing/happy_eyeballs_connector.h"
-#include "timing/run_loop.h"
+#include "core/base/happy_eyeballs_connector.h"
+#include "support/run_loop.h"
 
 namespace pyx {
 namespace {

@@ -1,0 +1,115 @@
+// The bridge's settings, gathered once into one immutable value when the
+// program starts: each from a runtime override, else the secrets file, else
+// a built-in default. Built by load() on the main thread before anything
+// else runs; a plain value afterwards, safe to read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/mqtt_tls_options.h"
+#include "app/log_sink.h"
+#include "app/config/settings_map.h"
+#include "kafka/kafka_options.h"
+#include "core/feed/feed_kind.h"
+#include "core/base/happy_eyeballs_connector.h"
+#include "core/publish/mqtt_config.h"
+
+namespace pyx {
+
+// Which backup transport feeds the bridge.
+enum class FeedMode { sftpInternet, plainFtpLan, localDirectory };
+
+// "sftp_internet", "plain_ftp_lan", "local_directory".
+std::string_view rawValue(FeedMode mode);
+// The mode whose text is exactly `raw`, else nothing.
+std::optional<FeedMode> feedModeFromRaw(std::string_view raw);
+
+struct SftpSettings {
+  std::vector<ConnectionCandidate> candidates;  // the configured host and port
+  std::string username;
+  std::string password;
+  std::string changesPath;
+  std::optional<std::string> hostKey;  // pinned host-key fingerprint
+  double attemptTimeoutSeconds = 5;
+  std::int64_t staggerMs = 250;
+
+  friend bool operator==(const SftpSettings&, const SftpSettings&) = default;
+};
+
+struct FtpLanSettings {
+  std::vector<ConnectionCandidate> candidates;  // the configured host and port
+  std::string username;
+  std::string password;
+  std::string changesPath;
+  bool useEthernetOnly = false;
+  double attemptTimeoutSeconds = 4;
+  std::int64_t staggerMs = 250;
+
+  friend bool operator==(const FtpLanSettings&, const FtpLanSettings&) = default;
+};
+
+struct ListenAddress {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint16_t port = 0;
+
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+struct BridgeConfig {
+  static constexpr std::string_view kSecretsFileName = "Secrets.plist";
+
+  MqttConfig mqtt;
+  FeedMode feedMode = FeedMode::sftpInternet;
+  SftpSettings sftp;
+  FtpLanSettings ftpLan;
+  std::string session;
+  std::string kafkaHost;
+  std::uint16_t kafkaPort = 0;
+  std::string kafkaTopic;
+  std::optional<FeedKind> preferSource;  // absent: automatic
+  std::string feedHost;                  // of the backup feed in use; empty for a local folder
+  std::uint16_t feedPort = 0;
+  bool autoStart = true;
+
+  MqttTlsOptions mqttTls;  // absent files: the system trust store, no client certificate
+  int mqttInflight = 64;   // QoS 1/2 messages awaiting the broker's answer
+  std::string kafkaGroup;
+  std::vector<KafkaOption> kafkaOptions;  // extra consumer settings; values may be secrets
+  double feedTimeoutSeconds = 10;
+  std::optional<ListenAddress> statusListen;  // absent: no status server
+  std::string localPath;                      // the folder of update archives in local mode
+
+  friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
+
+  // Reads the secrets file in `configDir` and the runtime overrides in
+  // `stateDir` and resolves every setting. Never fails: unreadable or
+  // malformed files count as empty and invalid values as absent, each with a
+  // log line. A relative local folder is taken relative to `configDir`.
+  static BridgeConfig load(const std::filesystem::path& configDir, const std::filesystem::path& stateDir,
+                           const LogSink& log);
+
+  // Whether the Kafka feed runs: only beside the LAN FTP feed, and not when
+  // the operator prefers FTP.
+  bool kafkaUsed() const;
+
+  // The line logged when the bridge starts: where it reads from and writes
+  // to. The MQTT password shows only as its length in characters.
+  std::string startLogLine() const;
+};
+
+// Resolves every setting from the two maps: a non-empty override under the
+// setting's lower-case key, else the secrets entry under its upper-case key
+// (an empty entry counts; numbers then fall back to their defaults), else
+// the default. Values that do not convert are logged by key, never by value.
+BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log);
+
+// "HOST:PORT" or "[IPV6]:PORT" as an address, "off" as none; nothing when
+// the text is neither.
+std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view text);
+
+}  // namespace pyx

@@ -1,0 +1,191 @@
+// Runtime overrides in the JSON preferences file, replaced atomically.
+#include "app/config/override_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "app/config/json_member_span.h"
+#include "app/small_file.h"
+
+namespace pyx {
+namespace {
+
+namespace json = boost::json;
+
+struct Document {
+  json::object top;  // the whole preferences file, other entries included
+  std::string text;  // the file as read, when it held a JSON object
+  SettingsMap overrides;
+};
+
+std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may only show here.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes a temporary file beside `target`, flushes it to disk, renames it over
+// the target and flushes the folder, so the rename itself survives a power
+// cut. On failure the temporary file is removed and the target is untouched.
+std::expected<void, std::string> replaceFile(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::error_code ec;
+  if (!dir.parent_path().empty()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errnoText("cannot create " + dir.string()));
+
+  std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd tmp(::mkstemp(tmpName.data()));
+  if (tmp.get() < 0) return std::unexpected(errnoText("cannot create a temporary file in " + dir.string()));
+  auto fail = [&](std::string_view what) {
+    std::string text = errnoText(what);
+    tmp.reset();
+    ::unlink(tmpName.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (::fchmod(tmp.get(), 0600) != 0) return fail("cannot set the mode of the temporary file");
+  if (!writeAll(tmp.get(), content)) return fail("cannot write the temporary file");
+  if (::fsync(tmp.get()) != 0) return fail("cannot flush the temporary file");
+  if (!tmp.close()) return fail("cannot close the temporary file");
+  if (::rename(tmpName.c_str(), target.c_str()) != 0) return fail("cannot rename the temporary file to " + target.string());
+
+  // The new file is in place; a failing folder flush only weakens durability.
+  const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) return std::unexpected(errnoText("cannot flush " + dir.string()));
+  return {};
+}
+
+// The file with the overrides member set to `entry`. Only that member's text
+// changes when the file can be edited in place; other programs' entries keep
+// their bytes, numbers the parser would round included.
+std::string withEntry(Document& doc, const std::string& entry) {
+  const std::optional<JsonObjectLayout> layout =
+      doc.text.empty() ? std::nullopt : jsonObjectLayout(doc.text, OverrideStore::kEntryKey);
+  if (!layout || layout->duplicated) {
+    doc.top[OverrideStore::kEntryKey] = json::parse(entry);
+    return json::serialize(doc.top) + '\n';
+  }
+  std::string text = std::move(doc.text);
+  if (layout->member) {
+    text.replace(layout->member->begin, layout->member->end - layout->member->begin, entry);
+  } else {
+    std::string member = json::serialize(json::value(OverrideStore::kEntryKey)) + ":" + entry;
+    if (!layout->empty) member.insert(0, ",");
+    text.insert(layout->closingBrace, member);
+  }
+  return text;
+}
+
+Document readDocument(const std::filesystem::path& path, const LogSink& log) {
+  const std::string name = path.string();
+  Document doc;
+  auto file = readSmallFile(path, OverrideStore::kMaxFileBytes);
+  if (!file) {
+    if (file.error().kind != SmallFileError::Kind::missing) {
+      log("PYXAPP config: preferences file " + name + " ignored: " + file.error().text);
+    }
+    return doc;
+  }
+  std::error_code ec;
+  json::value top = json::parse(file->content, ec);
+  if (ec) {
+    log("PYXAPP config: preferences file " + name + " ignored: " + ec.message());
+    return doc;
+  }
+  if (!top.is_object()) {
+    log("PYXAPP config: preferences file " + name + " ignored: not a JSON object");
+    return doc;
+  }
+  doc.top = std::move(top.as_object());
+  doc.text = std::move(file->content);
+  const auto entry = doc.top.find(OverrideStore::kEntryKey);
+  if (entry == doc.top.end()) return doc;
+  if (!entry->value().is_object()) {
+    log("PYXAPP config: preferences file " + name + ": \"" + std::string(OverrideStore::kEntryKey) +
+        "\" ignored: not a JSON object");
+    return doc;
+  }
+  for (const auto& [key, value] : entry->value().as_object()) {
+    if (value.is_string()) {
+      doc.overrides.insert_or_assign(std::string(key), std::string(value.as_string()));
+    } else {
+      log("PYXAPP config: override \"" + std::string(key) + "\" ignored: its value is not a string");
+    }
+  }
+  return doc;
+}
+
+}  // namespace
+
+OverrideStore::OverrideStore(std::filesystem::path file, LogSink log) : file_(std::move(file)), log_(std::move(log)) {}
+
+OverrideStore OverrideStore::inStateDir(const std::filesystem::path& stateDir, LogSink log) {
+  return OverrideStore(stateDir / kFileName, std::move(log));
+}
+
+SettingsMap OverrideStore::all() const {
+  const std::lock_guard lock(mutex_);
+  return readLocked();
+}
+
+std::optional<std::string> OverrideStore::value(std::string_view key) const {
+  SettingsMap map = all();
+  const auto it = map.find(key);
+  if (it == map.end() || it->second.empty()) return std::nullopt;
+  return std::move(it->second);
+}
+
+SettingsMap OverrideStore::readLocked() const { return readDocument(file_, log_).overrides; }
+
+std::expected<void, std::string> OverrideStore::merge(const SettingsMap& changes) {
+  const std::lock_guard lock(mutex_);
+  Document doc = readDocument(file_, log_);
+  for (const auto& [key, value] : changes) {
+    if (value.empty()) {
+      doc.overrides.erase(key);
+    } else {
+      doc.overrides.insert_or_assign(key, value);
+    }
+  }
+  json::object entry;
+  for (const auto& [key, value] : doc.overrides) entry[key] = value;
+  std::string content = withEntry(doc, json::serialize(entry));
+  if (content.size() > kMaxFileBytes) {
+    return std::unexpected("the preferences would exceed the limit of " + std::to_string(kMaxFileBytes) + " bytes");
+  }
+  return replaceFile(file_, content);
+}
+
+}  // namespace pyx

@@ -1,0 +1,44 @@
+// Display texts and JSON bodies of the status server.
+#include "app/status/status_json.h"
+
+#include <cstdio>
+
+#include "core/base/json_writer.h"
+#include "core/publish/mqtt_message.h"
+
+namespace pyx {
+
+std::string activeFeedText(ActiveSource source) {
+  return source == ActiveSource::primary ? "Kafka (primary)" : "FTP (backup)";
+}
+
+std::string rateText(double msgPerSec) {
+  char text[400];  // "%.0f" of the largest double has 309 digits
+  const int n = std::snprintf(text, sizeof text, "%.0f msg/s", msgPerSec);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string statusSnapshotJson(const AppState& state, bool autoStart) {
+  return writeJsonObject([&](JsonObjectWriter& o) {
+    o.add("activeFeed", activeFeedText(state.activeSource));
+    o.add("autoStart", autoStart);
+    o.add("connected", state.connected);
+    o.add("lastRecord", toValidUtf8(state.lastRecord));
+    o.add("published", std::to_string(state.totalPublished));
+    o.add("rate", rateText(state.msgPerSec));
+    o.add("running", state.running);
+    o.add("statusLine", toValidUtf8(state.statusLine));
+  });
+}
+
+bool isHealthy(const AppState& state) { return state.running && state.connected; }
+
+std::string healthJson(const AppState& state) {
+  return writeJsonObject([&](JsonObjectWriter& o) {
+    o.add("activeSource", rawValue(state.activeSource));
+    o.add("connected", state.connected);
+    o.add("running", state.running);
+  });
+}
+
+}  // namespace pyx

@@ -1,0 +1,77 @@
+// Prometheus text for the status server.
+#include "app/status/status_metrics.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace pyx {
+namespace {
+
+// Sample values as the format reads them: shortest round-trip decimals, and
+// NaN / +Inf / -Inf spelled its way.
+std::string sampleValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc{} ? std::string(text, end) : std::string("NaN");
+}
+
+void addFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void addSample(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(" ").append(value).append("\n");
+}
+
+}  // namespace
+
+std::string metricsText(const AppState& state) {
+  std::string out;
+  out.reserve(2800);
+  addFamily(out, "pyx_bridge_running", "gauge", "Whether the bridge is running (1) or stopped (0).");
+  addSample(out, "pyx_bridge_running", state.running ? "1" : "0");
+  addFamily(out, "pyx_mqtt_connected", "gauge", "Whether the broker connection is live (1) or not (0).");
+  addSample(out, "pyx_mqtt_connected", state.connected ? "1" : "0");
+  addFamily(out, "pyx_active_source", "gauge",
+            "The feed the bridge publishes from: 1 for the active one, 0 for the other.");
+  const bool primary = state.activeSource == ActiveSource::primary;
+  addSample(out, "pyx_active_source{source=\"primary\"}", primary ? "1" : "0");
+  addSample(out, "pyx_active_source{source=\"backup\"}", primary ? "0" : "1");
+  addFamily(out, "pyx_messages_published_total", "counter",
+            "Messages published since the bridge last started; starts again from 0 at every start.");
+  addSample(out, "pyx_messages_published_total", std::to_string(state.totalPublished));
+  addFamily(out, "pyx_records_accepted_total", "counter",
+            "Records taken from the active feed since the bridge last started.");
+  addSample(out, "pyx_records_accepted_total", std::to_string(state.recordsAccepted));
+  addFamily(out, "pyx_results_withheld_total", "counter",
+            "Classification rows held back as unchanged since the bridge last started.");
+  addSample(out, "pyx_results_withheld_total", std::to_string(state.resultsWithheld));
+  addFamily(out, "pyx_messages_handed_over_total", "counter",
+            "Messages of every kind the broker client wrote (QoS 0) or had acknowledged (QoS 1) since the bridge "
+            "last started.");
+  addSample(out, "pyx_messages_handed_over_total", std::to_string(state.delivery.handedOver));
+  addFamily(out, "pyx_messages_dropped_total", "counter",
+            "Messages of every kind the broker client could not deliver since the bridge last started: "
+            "publish_failed while not connected or never acknowledged, bad_topic for names a broker refuses.");
+  addSample(out, "pyx_messages_dropped_total{reason=\"publish_failed\"}", std::to_string(state.delivery.failed));
+  addSample(out, "pyx_messages_dropped_total{reason=\"bad_topic\"}", std::to_string(state.delivery.badTopic));
+  addFamily(out, "pyx_messages_unconfirmed_total", "counter",
+            "Of the messages handed over, those written at QoS 0 on a connection that died before a later "
+            "acknowledgement showed the broker had read them, since the bridge last started.");
+  addSample(out, "pyx_messages_unconfirmed_total", std::to_string(state.delivery.unconfirmed));
+  addFamily(out, "pyx_messages_per_second", "gauge",
+            "Messages published per second over the last refresh period.");
+  addSample(out, "pyx_messages_per_second", sampleValue(state.msgPerSec));
+  addFamily(out, "pyx_feed_errors_total", "counter",
+            "Failed poll steps and Kafka errors since the program launched.");
+  addSample(out, "pyx_feed_errors_total", std::to_string(state.feedErrors));
+  addFamily(out, "pyx_uptime_seconds", "gauge", "Seconds since the program launched.");
+  addSample(out, "pyx_uptime_seconds", std::to_string(state.uptimeSeconds));
+  return out;
+}
+
+}  // namespace pyx

@@ -1,0 +1,185 @@
+// The engine's record path, pumps and tick loop.
+#include "core/bridge/bridge_engine.h"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base/sleep.h"
+#include "core/base/task.h"
+
+namespace pyx {
+namespace {
+
+bool passesGate(FeedKind kind, ActiveSource active) {
+  return (kind == FeedKind::kafka) == (active == ActiveSource::primary);
+}
+
+// Stores the record's raw date in `out`, or none for session, entry and
+// result rows. Assigned in place: the text's buffer is reused record after
+// record.
+void assignRawDate(const TimingRecord& record, std::optional<std::string>& out) {
+  std::visit(
+      [&out](const auto& r) {
+        if constexpr (requires { r.rawDate; }) {
+          if (out) {
+            *out = r.rawDate;
+          } else {
+            out.emplace(r.rawDate);
+          }
+        } else {
+          out.reset();
+        }
+      },
+      record);
+}
+
+}  // namespace
+
+BridgeEngine::BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> publisher, double now0,
+                           FailoverTimings timings, ActiveSource initial)
+    : decider_(now0, timings.staleAfter, timings.recoverWithin, timings.minBackupDwell, initial),
+      mapper_(std::move(mapper)),
+      publisher_(std::move(publisher)),
+      activeSource_(decider_.active()) {}
+
+// Both record paths are coroutines of their own, each taking the record
+// straight into its frame: a shared coroutine behind them would move every
+// record once more. The caller keeps the engine, and with it the publisher,
+// alive until they return (the pump holds it for the call).
+asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord record, double now) {
+  std::vector<MqttMessage> messages = prepare(record, now);
+  for (const auto& message : messages) {
+    try {
+      co_await publisher_->publish(message);
+    } catch (...) {
+      // Publishers handle their own failures; one that throws anyway must
+      // not end the pump that called us, or its feed would stop for good.
+    }
+    ++totalPublished_;
+  }
+  co_return messages;
+}
+
+asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord record, double now) {
+  std::vector<MqttMessage> messages = prepare(record, now);
+  // Each message moves into the publisher instead of being copied.
+  for (auto& message : messages) {
+    try {
+      if (!publisher_->tryPublish(message)) co_await publisher_->publish(std::move(message));
+    } catch (...) {
+      // As in ingest.
+    }
+    ++totalPublished_;
+  }
+  co_return std::vector<MqttMessage>{};
+}
+
+std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, double now) {
+  // Everything up to the first publish runs without suspension, so the gate,
+  // the throttle and the raw date of one record agree with each other.
+  decider_.recordReceived(record.kind, now);
+  activeSource_ = decider_.evaluate(now);
+  if (!passesGate(record.kind, activeSource_)) return {};
+  ++acceptedRecords_;
+
+  if (const auto* row = std::get_if<Result>(&record.record); row && !resultThrottle_.shouldPublish(*row)) {
+    ++suppressedResults_;
+    return {};
+  }
+  assignRawDate(record.record, lastRecordRawDate_);
+
+  std::vector<MqttMessage> messages = mapper_.messages(record.record);
+  for (const auto& message : messages) {
+    if (!message.retained) continue;
+    // Copy-assigning over the previous message of the topic reuses its
+    // buffers; only a new topic allocates, and none once the map is full.
+    auto slot = retainedState_.find(message.topic);
+    if (slot == retainedState_.end()) {
+      if (retainedState_.size() >= kMaxRetainedTopics) continue;
+      slot = retainedState_.try_emplace(message.topic).first;
+    }
+    Retained& kept = slot->second;
+    kept.order = ++retainedOrder_;
+    kept.payload = message.payload;
+    kept.qos = message.qos;
+  }
+  return messages;
+}
+
+std::vector<MqttMessage> BridgeEngine::retainedState() const {
+  using Entry = std::pair<const std::string, Retained>;
+  std::vector<const Entry*> kept;
+  kept.reserve(retainedState_.size());
+  for (const Entry& entry : retainedState_) kept.push_back(&entry);
+  std::sort(kept.begin(), kept.end(),
+            [](const Entry* a, const Entry* b) { return a->second.order < b->second.order; });
+  std::vector<MqttMessage> messages;
+  messages.reserve(kept.size());
+  for (const Entry* entry : kept) {
+    messages.push_back(MqttMessage{entry->first, entry->second.payload, true, entry->second.qos});
+  }
+  return messages;
+}
+
+ActiveSource BridgeEngine::tick(double now) {
+  activeSource_ = decider_.evaluate(now);
+  return activeSource_;
+}
+
+asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary,
+                                        std::shared_ptr<FeedSource> backup,
+                                        BootClock::duration tickInterval) {
+  // Not a coroutine itself: an awaitable starts only when first awaited, by
+  // which time the caller may have dropped the engine. Its weak reference and
+  // the publisher are taken now, while the caller certainly holds it.
+  return runWeakly(weak_from_this(), publisher_, std::move(primary), std::move(backup), tickInterval);
+}
+
+asio::awaitable<void> BridgeEngine::runWeakly(std::weak_ptr<BridgeEngine> engine,
+                                              std::shared_ptr<MqttPublishing> publisher,
+                                              std::shared_ptr<FeedSource> primary,
+                                              std::shared_ptr<FeedSource> backup,
+                                              BootClock::duration tickInterval) {
+  try {
+    co_await publisher->connect();
+  } catch (...) {
+    // The publisher reconnects by itself; records go to it regardless.
+  }
+  const auto start = BootClock::now();
+  const auto executor = co_await asio::this_coro::executor;
+
+  std::vector<Task> pumps;
+  for (auto& source : {primary, backup}) {
+    if (source) pumps.push_back(Task::spawn(executor, pump(engine, source, start)));
+  }
+  co_await tickLoop(engine, tickInterval, start);
+  for (auto& task : pumps) task.cancel();
+  for (auto& task : pumps) co_await task.join();
+}
+
+asio::awaitable<void> BridgeEngine::pump(std::weak_ptr<BridgeEngine> engine,
+                                         std::shared_ptr<FeedSource> source, BootClock::time_point start) {
+  AsyncStream<TimingRecord> stream = source->records();
+  for (;;) {
+    auto record = co_await stream.next();
+    if (!record) break;
+    const auto self = engine.lock();
+    if (!self) continue;  // the engine is gone: drain until the stream ends
+    SourcedRecord sourced{source->kind(), std::move(*record)};
+    co_await self->deliver(std::move(sourced), secondsBetween(start, BootClock::now()));
+  }
+}
+
+asio::awaitable<void> BridgeEngine::tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
+                                             BootClock::time_point start) {
+  for (;;) {
+    const bool cancelled = co_await isCancelled();
+    if (cancelled) co_return;
+    // A sleep cut short by cancellation still runs the step after it once.
+    co_await sleepFor(interval);
+    if (const auto self = engine.lock()) self->tick(secondsBetween(start, BootClock::now()));
+  }
+}
+
+}  // namespace pyx

@@ -1,0 +1,119 @@
+// The hub of the bridge: takes the records of both feed sources, lets the
+// failover decider pick the active feed, withholds unchanged classification
+// rows, maps the rest to MQTT messages and hands them to the publisher in
+// order. One engine per start of the bridge, owned through a shared_ptr.
+// Loop thread only: between two awaits nothing else touches its state; while
+// one ingest awaits a publish, other operations (the other feed's ingest, the
+// tick, reads) may run.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/boot_clock.h"
+#include "core/bridge/failover_decider.h"
+#include "core/feed/feed_kind.h"
+#include "core/bridge/feed_source.h"
+#include "core/publish/mqtt_publishing.h"
+#include "core/publish/result_throttle.h"
+#include "core/publish/topic_mapper.h"
+
+namespace pyx {
+
+struct FailoverTimings {
+  double staleAfter = 5;
+  double recoverWithin = 3;
+  double minBackupDwell = 10;
+};
+
+class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
+ public:
+  // `initial` is backup when the bridge runs without any primary feed.
+  BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> publisher, double now0,
+               FailoverTimings timings, ActiveSource initial = ActiveSource::primary);
+
+  ActiveSource activeSource() const { return activeSource_; }
+  std::int64_t totalPublished() const { return totalPublished_; }
+  // Records of the active feed that passed the gate, withheld rows included.
+  std::int64_t acceptedRecords() const { return acceptedRecords_; }
+  std::int64_t suppressedResults() const { return suppressedResults_; }
+  // Raw date of the last record that reached the mapper; none after a
+  // session, entry or result record.
+  const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
+
+  // Most retained topics kept for a resend: a car has three (entry,
+  // classification, lap), the session header and flag one each, for ten
+  // thousand cars; a race has a few hundred.
+  static constexpr std::size_t kMaxRetainedTopics = 3 * ResultThrottle::kMaxCars + 2;
+
+  // The last message published on each retained timing topic by this engine,
+  // in the order of those last publications: the current state, as a resend
+  // must replay it so that a topic's dependants never precede it. Once
+  // kMaxRetainedTopics topics are kept, a new topic is still published but
+  // not kept: the topics seen first (the session, the real field) stay.
+  std::vector<MqttMessage> retainedState() const;
+
+  // One record of either feed at engine time `now` (seconds since run began):
+  // notes its arrival, decides the active feed, drops it when its feed is not
+  // active, withholds an unchanged classification row, then publishes its
+  // messages in order. Returns what was published. Never throws. The caller
+  // keeps the engine alive until it returns.
+  asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
+
+  // The same without handing the messages back (the list it gives is
+  // empty): what the pumps call, so each message moves into the publisher
+  // instead of being copied.
+  asio::awaitable<std::vector<MqttMessage>> deliver(SourcedRecord record, double now);
+
+  // Re-evaluates the active feed at `now`; what run's tick loop does.
+  ActiveSource tick(double now);
+
+  // Connects the publisher once (a failure is ignored: the publisher keeps
+  // its own connection state), then pumps both sources and ticks the decider
+  // every tickInterval until the calling task is cancelled. `primary` may be
+  // null when the bridge runs without a primary feed. The pumps and the tick
+  // loop hold the engine weakly: once it is gone they only drain or sleep.
+  asio::awaitable<void> run(std::shared_ptr<FeedSource> primary, std::shared_ptr<FeedSource> backup,
+                            BootClock::duration tickInterval);
+
+ private:
+  // The record's messages when it passes the gate and the throttle, with
+  // the decider, raw date and retained state brought up to date.
+  std::vector<MqttMessage> prepare(const SourcedRecord& record, double now);
+
+  static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
+                                         std::shared_ptr<MqttPublishing> publisher,
+                                         std::shared_ptr<FeedSource> primary,
+                                         std::shared_ptr<FeedSource> backup,
+                                         BootClock::duration tickInterval);
+  static asio::awaitable<void> pump(std::weak_ptr<BridgeEngine> engine, std::shared_ptr<FeedSource> source,
+                                    BootClock::time_point start);
+  static asio::awaitable<void> tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
+                                        BootClock::time_point start);
+
+  FailoverDecider decider_;
+  TopicMapper mapper_;
+  std::shared_ptr<MqttPublishing> publisher_;
+  ActiveSource activeSource_;
+  std::int64_t totalPublished_ = 0;
+  std::int64_t acceptedRecords_ = 0;
+  std::int64_t suppressedResults_ = 0;
+  std::optional<std::string> lastRecordRawDate_;
+  ResultThrottle resultThrottle_;
+  // The topic is the key; what a retained message needs besides.
+  struct Retained {
+    std::uint64_t order = 0;  // when it was last published
+    std::string payload;
+    int qos = 0;
+  };
+  std::uint64_t retainedOrder_ = 0;
+  std::unordered_map<std::string, Retained> retainedState_;
+};
+
+}  // namespace pyx

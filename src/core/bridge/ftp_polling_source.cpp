@@ -1,0 +1,106 @@
+// The polling loop.
+#include "core/bridge/ftp_polling_source.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/base/sleep.h"
+
+namespace pyx {
+namespace {
+
+// A throwing callback must not end the loop: the feed would stop for the
+// rest of the session over a logging problem.
+void report(const FtpPollingSource::ErrorCallback& onError, std::exception_ptr error) noexcept {
+  if (!onError) return;
+  try {
+    onError(std::move(error));
+  } catch (...) {
+  }
+}
+
+void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept {
+  if (!onSuccess) return;
+  try {
+    onSuccess();
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
+                               std::shared_ptr<AtomicInterval> interval,
+                               FtpPollingSource::ErrorCallback onError,
+                               FtpPollingSource::SuccessCallback onSuccess,
+                               AsyncStream<TimingRecord>::Producer producer) {
+  // The loop this one replaces was cancelled, but may be in the middle of a
+  // step; the poller must never be stepped from two loops at once.
+  co_await previous.join();
+  for (;;) {
+    const bool cancelled = co_await isCancelled();
+    if (cancelled) break;
+    std::exception_ptr failure;
+    try {
+      Poller::Step step = co_await poller->step();
+      for (auto& record : step.records) producer.yield(std::move(record));
+      for (const std::int64_t version : step.skipped) {
+        report(onError, std::make_exception_ptr(std::runtime_error(
+                            "update " + std::to_string(version) + " given up after " +
+                            std::to_string(Poller::kMaxFailedAttempts) + " failed attempts while later ones arrived")));
+      }
+      if (step.parseError) {
+        report(onError, std::make_exception_ptr(*step.parseError));
+      } else if (step.skipped.empty()) {
+        reportSuccess(onSuccess);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A failed step only ends this step; the next one retries after the
+    // usual pause, without back-off. A step that failed because we were
+    // stopping (a transfer cut short) is no feed problem worth reporting.
+    const bool stopping = co_await isCancelled();
+    if (failure && !stopping) report(onError, failure);
+    co_await sleepSeconds(interval->seconds());
+  }
+  producer.finish();
+}
+
+}  // namespace
+
+FtpPollingSource::FtpPollingSource(asio::any_io_executor executor, std::string name,
+                                   std::shared_ptr<VersionedFeedTransport> transport,
+                                   std::shared_ptr<const SwissTimingParser> parser,
+                                   double pollIntervalSeconds, bool startFromLatest, ErrorCallback onError,
+                                   SuccessCallback onSuccess)
+    : executor_(std::move(executor)),
+      name_(std::move(name)),
+      poller_(std::make_shared<Poller>(std::move(transport), std::move(parser), startFromLatest)),
+      interval_(std::make_shared<AtomicInterval>(pollIntervalSeconds)),
+      onError_(std::move(onError)),
+      onSuccess_(std::move(onSuccess)) {}
+
+FtpPollingSource::~FtpPollingSource() { stop(); }
+
+AsyncStream<TimingRecord> FtpPollingSource::records() {
+  auto [stream, producer] = AsyncStream<TimingRecord>::make();
+  Task previous = task_.value_or(Task{});
+  previous.cancel();
+  Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, onSuccess_, producer));
+  producer.onTermination([task]() mutable { task.cancel(); });
+  task_ = std::move(task);
+  return std::move(stream);
+}
+
+void FtpPollingSource::stop() {
+  if (task_) task_->cancel();
+  task_.reset();
+}
+
+void FtpPollingSource::setPollInterval(double seconds) {
+  interval_->set(std::isnan(seconds) ? 0.05 : std::max(seconds, 0.05));
+}
+
+}  // namespace pyx

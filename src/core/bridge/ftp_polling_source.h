@@ -1,0 +1,65 @@
+// The backup feed's source: polls a versioned transport on an adjustable
+// interval and streams the records of each new version in version order.
+// records(), stop() and the loop run on the loop thread; the interval may be
+// read and set from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/atomic_interval.h"
+#include "core/bridge/feed_source.h"
+#include "core/bridge/poller.h"
+#include "core/base/task.h"
+
+namespace pyx {
+
+class FtpPollingSource final : public FeedSource {
+ public:
+  // Told about every failed poll step (listing, fetch or parse), except a
+  // transfer cut short by stop(); callable from any thread. What it throws
+  // is dropped.
+  using ErrorCallback = std::function<void(std::exception_ptr)>;
+  // Told about every poll step that went through without any failure, so an
+  // error shown to people can be cleared; callable from any thread.
+  using SuccessCallback = std::function<void()>;
+
+  FtpPollingSource(asio::any_io_executor executor, std::string name,
+                   std::shared_ptr<VersionedFeedTransport> transport,
+                   std::shared_ptr<const SwissTimingParser> parser, double pollIntervalSeconds,
+                   bool startFromLatest, ErrorCallback onError = {}, SuccessCallback onSuccess = {});
+  ~FtpPollingSource() override;
+
+  const std::string& name() const override { return name_; }
+  FeedKind kind() const override { return FeedKind::ftp; }
+
+  // Starts the polling loop: its first step runs at once, then one step per
+  // interval (the pause between the end of a step and the next). An earlier
+  // loop is cancelled, and the new one takes its first step only once that
+  // loop has ended. The stream's end for its consumer stops the loop.
+  AsyncStream<TimingRecord> records() override;
+  void stop() override;
+
+  // Takes effect at the next pause. Below 0.05 s (and NaN) stores 0.05 s.
+  void setPollInterval(double seconds);
+  double pollIntervalSeconds() const { return interval_->seconds(); }
+
+  // Survives stop(): a new records() continues after the last version.
+  const Poller& poller() const { return *poller_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::string name_;
+  std::shared_ptr<Poller> poller_;
+  std::shared_ptr<AtomicInterval> interval_;
+  ErrorCallback onError_;
+  SuccessCallback onSuccess_;
+  std::optional<Task> task_;
+};
+
+}  // namespace pyx

@@ -1,0 +1,52 @@
+// The decode loop between the consumer's payloads and the record stream.
+#include "core/bridge/kafka_source.h"
+
+#include <utility>
+
+#include "core/feed/kafka_envelope_decoder.h"
+
+namespace pyx {
+namespace {
+
+asio::awaitable<void> decodeLoop(AsyncStream<std::string> payloads,
+                                 AsyncStream<TimingRecord>::Producer records) {
+  const KafkaEnvelopeDecoder decoder(KafkaSource::kFeedZone);
+  // A cancelled task gets the end of the payloads here, which also stops the
+  // consumer that feeds them.
+  for (;;) {
+    std::optional<std::string> payload = co_await payloads.next();
+    if (!payload) break;
+    if (std::optional<TimingRecord> record = decoder.decode(*payload)) records.yield(std::move(*record));
+  }
+  records.finish();
+}
+
+}  // namespace
+
+KafkaSource::KafkaSource(asio::any_io_executor executor, std::string name,
+                         std::shared_ptr<KafkaConsuming> consumer)
+    : executor_(std::move(executor)), name_(std::move(name)), consumer_(std::move(consumer)) {}
+
+KafkaSource::~KafkaSource() { stop(); }
+
+AsyncStream<TimingRecord> KafkaSource::records() {
+  if (!consumer_) return {};
+  if (task_) task_->cancel();
+
+  auto [stream, producer] = AsyncStream<TimingRecord>::make();
+  Task task = Task::spawn(executor_, decodeLoop(consumer_->values(), producer));
+  // Cancelling the loop is enough to stop this stream's consumption; calling
+  // the consumer's stop() here could stop a newer consumption that a later
+  // records() started before this stream's reader saw its end.
+  producer.onTermination([task]() mutable { task.cancel(); });
+  task_ = std::move(task);
+  return std::move(stream);
+}
+
+void KafkaSource::stop() {
+  if (task_) task_->cancel();
+  task_.reset();
+  if (consumer_) consumer_->stop();
+}
+
+}  // namespace pyx

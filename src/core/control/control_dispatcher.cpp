@@ -1,0 +1,109 @@
+// Command execution and acknowledgements.
+#include "core/control/control_dispatcher.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "core/base/json_writer.h"
+
+namespace pyx {
+namespace {
+
+CommandAck failure(std::string detail) {
+  return CommandAck{std::nullopt, ControlCommand::unknown("invalid"), false, std::move(detail)};
+}
+
+// Awaits an action the application may have left unset (then nothing to do).
+template <class F, class... Args>
+asio::awaitable<void> call(const F& action, Args... args) {
+  if (action) co_await action(std::move(args)...);
+}
+
+}  // namespace
+
+std::string shortestDecimal(double value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (!std::isfinite(value)) return text;
+  const auto exponent = text.find('e');
+  const auto mantissaEnd = exponent == std::string::npos ? text.size() : exponent;
+  if (text.find('.') == std::string::npos) text.insert(mantissaEnd, ".0");
+  return text;
+}
+
+MqttMessage CommandAck::message() const {
+  std::string payload = writeJsonObject([this](JsonObjectWriter& o) {
+    o.add("cmd", command.name());
+    o.add("detail", detail);
+    o.add("id", id);
+    o.add("ok", ok);
+  });
+  return MqttMessage{std::string(ControlTopics::ack), std::move(payload), false, 1};
+}
+
+ControlDispatcher::ControlDispatcher(ControlActions actions, Publish publish)
+    : actions_(std::move(actions)), publish_(std::move(publish)) {}
+
+asio::awaitable<void> ControlDispatcher::handle(std::string payload) const {
+  const CommandAck ack = co_await execute(std::move(payload));
+  const MqttMessage message = ack.message();
+  if (publish_) co_await publish_(message);
+}
+
+asio::awaitable<CommandAck> ControlDispatcher::execute(std::string payload) const {
+  auto parsed = parser_.parse(payload);
+  if (!parsed) co_return failure(parsed.error().description());
+  ControlEnvelope envelope = std::move(*parsed);
+  const auto& a = actions_;
+  const auto& v = envelope.command.value;
+  std::string detail;
+  try {
+    if (const auto* c = std::get_if<ControlCommand::JoinWifi>(&v)) {
+      co_await call(a.joinWifi, c->ssid, c->password);
+      detail = "joining Wi-Fi '" + c->ssid + "'";
+    } else if (const auto* c = std::get_if<ControlCommand::SetPrimary>(&v)) {
+      co_await call(a.setPrimary, c->source);
+      detail = "primary=" + std::string(rawValue(c->source));
+    } else if (const auto* c = std::get_if<ControlCommand::SetSession>(&v)) {
+      co_await call(a.setSession, c->name);
+      detail = "session=" + c->name;
+    } else if (const auto* c = std::get_if<ControlCommand::SetPollInterval>(&v)) {
+      co_await call(a.setPollInterval, c->seconds);
+      detail = "pollInterval=" + shortestDecimal(c->seconds) + "s";
+    } else if (const auto* c = std::get_if<ControlCommand::SetLogLevel>(&v)) {
+      co_await call(a.setLogLevel, c->level);
+      detail = "logLevel=" + c->level;
+    } else if (const auto* c = std::get_if<ControlCommand::SetConfig>(&v)) {
+      co_await call(a.setConfig, c->entries);
+      detail = "config set: ";
+      bool first = true;
+      for (const auto& [name, value] : c->entries) {
+        if (!first) detail += ',';
+        detail += name;
+        first = false;
+      }
+      detail += " \u2014 restarting";
+    } else if (std::holds_alternative<ControlCommand::Restart>(v)) {
+      co_await call(a.restart);
+      detail = "restarting";
+    } else if (std::holds_alternative<ControlCommand::Reconnect>(v)) {
+      co_await call(a.reconnect);
+      detail = "reconnecting";
+    } else if (std::holds_alternative<ControlCommand::ResendSnapshot>(v)) {
+      co_await call(a.resendSnapshot);
+      detail = "snapshot requested";
+    } else {
+      const auto& unknown = std::get<ControlCommand::Unknown>(v);
+      co_return failure(ControlError::badArgument("unknown command '" + unknown.name + "'").description());
+    }
+  } catch (const std::exception& e) {
+    // Actions are not meant to fail; should one throw all the same, the
+    // operator must not read "ok" for it.
+    co_return CommandAck{envelope.id, envelope.command, false, std::string("action failed: ") + e.what()};
+  }
+  co_return CommandAck{envelope.id, envelope.command, true, std::move(detail)};
+}
+
+}  // namespace pyx

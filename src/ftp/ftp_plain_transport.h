@@ -1,0 +1,138 @@
+// The backup feed over plain FTP on the track LAN: lists the change
+// directory with NLST, maps update-archive names to versions, downloads
+// archives with RETR over passive data connections and hands back the XML
+// document inside each. Keeps a pool of up to four logged-in control
+// connections so a batch downloads over several at once; can keep every
+// connection on the wired Ethernet interface.
+//
+// Runs on the loop thread. One operation at a time touches the pool and the
+// version map; an operation waiting for the network lets another in (the
+// control path's disconnect() during a poll step), and the downloads of one
+// batch run as parallel tasks, one per pooled control.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ftp/ethernet_binding.h"
+#include "ftp/ftp_control.h"
+#include "core/base/boot_clock.h"
+#include "core/base/happy_eyeballs_connector.h"
+#include "core/bridge/versioned_feed_transport.h"
+
+namespace pyx {
+
+// The update archives a listing names, in listing order: (version, last
+// path component). Lines are split at LF, CR, VT, FF, NEL, U+2028 and
+// U+2029 and trimmed; names are kept byte for byte, so a name that is not
+// valid UTF-8 can still be fetched.
+std::vector<std::pair<std::int64_t, std::string>> listedUpdateArchives(std::string_view listing);
+
+class FtpPlainTransport final : public VersionedFeedTransport {
+ public:
+  using FtpError = pyx::FtpError;
+
+  struct Config {
+    std::vector<ConnectionCandidate> candidates;  // raced for each new control connection
+    std::string username;
+    std::string password;
+    std::string changesPath;  // the directory of the update archives, no trailing "/"
+    bool useEthernetOnly = false;
+    double attemptTimeoutSeconds = 4.0;
+    std::int64_t staggerMs = 250;
+
+    // One server, with the default attempt timeout and stagger.
+    static Config forServer(std::string host, std::uint16_t port, std::string username, std::string password,
+                            std::string changesPath, bool useEthernetOnly);
+  };
+
+  // How long the server may stay silent, and how much it may send.
+  struct Limits {
+    BootClock::duration idle = std::chrono::seconds(10);
+    std::size_t maxListingBytes = std::size_t{4} << 20;
+    std::size_t maxArchiveBytes = std::size_t{64} << 20;
+  };
+
+  static constexpr std::size_t kMaxPool = 4;
+
+  // `sysfsNetRoot` is where the wired interface is looked up when
+  // useEthernetOnly is set.
+  explicit FtpPlainTransport(Config config);
+  FtpPlainTransport(Config config, Limits limits, std::filesystem::path sysfsNetRoot = kSysClassNet);
+  ~FtpPlainTransport() override;
+
+  // Lists the change directory; the highest update-archive version, or none
+  // when there is none. An empty listing is checked against the directory
+  // itself, so a missing directory is directoryNotFound, not "no versions".
+  // The listing replaces the names known before, keeping only versions from
+  // the lowest one the last batch asked for (lowered by any single fetch
+  // below it): the poller never asks below that again, and a folder that
+  // gathers a whole session's archives must not cost a name per archive
+  // for as long as the bridge runs.
+  asio::awaitable<std::optional<std::int64_t>> latestVersion() override;
+
+  // One version's document over the first pooled control. A version the
+  // last listing did not keep triggers one fresh listing, then
+  // versionNotFound.
+  asio::awaitable<std::string> updateXML(std::int64_t version) override;
+
+  // Deals the versions the last listing kept over up to four controls (the
+  // i-th to control i mod pool size) and downloads in parallel. Versions
+  // that fail are left out; the result is in the order the controls
+  // finished, not sorted. Throws only when the listing refresh or the
+  // opening of controls fails.
+  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) override;
+
+  // Closes every pooled control without a word to the server and empties
+  // the pool; the next operation connects again. Operations under way on
+  // those controls fail. Never fails.
+  void disconnect();
+
+  // Archive names kept from the last listing.
+  std::size_t versionsKnown() const { return fileByVersion_.size(); }
+
+  // Logged-in controls in the pool, and logins completed so far.
+  std::size_t poolSize() const { return pool_.size(); }
+  std::size_t loginCount() const { return loginCount_; }
+
+  // The job lists each control gets: jobs dealt in rotation over
+  // `controls` controls; trailing controls without jobs are left out.
+  template <class Job>
+  static std::vector<std::vector<Job>> deal(const std::vector<Job>& jobs, std::size_t controls) {
+    if (controls == 0) return {};
+    std::vector<std::vector<Job>> dealt(std::min(controls, jobs.size()));
+    for (std::size_t i = 0; i < jobs.size(); ++i) dealt[i % controls].push_back(jobs[i]);
+    return dealt;
+  }
+
+ private:
+  using ControlPtr = std::shared_ptr<FtpControl>;
+
+  // Drops controls that are no longer open, then opens new ones until the
+  // pool holds min(wanted, kMaxPool).
+  asio::awaitable<void> fillPool(std::size_t wanted);
+  // The first pooled control, opening one if need be.
+  asio::awaitable<ControlPtr> firstControl();
+  // What races for a new control: connect and log in to one candidate.
+  HappyEyeballsConnector<std::unique_ptr<FtpControl>>::Attempt loginAttempt() const;
+  std::string archivePath(const std::string& name) const;
+
+  Config config_;
+  Limits limits_;
+  FtpControl::Settings controlSettings_;
+  std::vector<ControlPtr> pool_;
+  std::map<std::int64_t, std::string> fileByVersion_;  // from the last listing, from oldestWanted_ on
+  std::int64_t oldestWanted_ = INT64_MIN;
+  std::size_t loginCount_ = 0;
+};
+
+}  // namespace pyx

@@ -1,0 +1,596 @@
+// The broker publisher: shared connection attempts, the supervisor, the
+// in-flight window and the connection state, all on the loop; the client
+// library sits behind MqttLink.
+#include "mqtt/mqtt_client_publisher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/mqtt_backoff.h"
+#include "mqtt/mqtt_topic_name.h"
+#include "mqtt/paho_mqtt_link.h"
+#include "mqtt/publish_window.h"
+#include "mqtt/tcp_nodelay.h"
+#include "core/base/sleep.h"
+#include "core/base/task.h"
+
+namespace pyx {
+
+namespace {
+
+// How long dropping a stalled connection may take before reconnecting anyway.
+constexpr std::chrono::seconds kDropLimit{5};
+
+// Incoming messages waiting for the loop; beyond this a flood on a
+// subscribed topic is dropped instead of queued without end.
+constexpr std::size_t kMaxIncomingBacklog = 1024;
+
+void writeToStderr(std::string_view line) { std::cerr << line << '\n'; }
+
+// One request to the link, completed on the loop.
+struct LinkOp {
+  explicit LinkOp(const asio::any_io_executor& executor) : wakeUp(executor, BootClock::time_point::max()) {}
+
+  // The first outcome counts; later ones (a shutdown racing the library's
+  // own answer) are ignored.
+  void finish(std::optional<std::string> error) {
+    if (outcome) return;
+    outcome = std::move(error);
+    wakeUp.cancel();
+  }
+
+  BootTimer wakeUp;
+  std::optional<std::optional<std::string>> outcome;  // set: done; inner: the error
+};
+
+// Completion of a link request: posted to the loop, reaching the op only
+// while someone still waits for it.
+MqttLink::Done completionOf(const asio::any_io_executor& executor, const std::shared_ptr<LinkOp>& op) {
+  return [executor, weakOp = std::weak_ptr<LinkOp>(op)](std::optional<std::string> error) {
+    asio::post(executor, [weakOp, error = std::move(error)]() mutable {
+      if (const auto strongOp = weakOp.lock()) strongOp->finish(std::move(error));
+    });
+  };
+}
+
+struct IncomingBacklog {
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> dropped{0};
+};
+
+}  // namespace
+
+struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
+  enum class AttemptKind { first, reconnect };
+
+  // One connection attempt, shared by everyone who asks while it runs.
+  struct Attempt {
+    Task task;
+    std::optional<std::string> error;
+  };
+
+  // A message the library holds: its topic for the failure line, the
+  // connection it went out on, when, and for QoS 1 how many QoS 0 messages
+  // went out on that connection before it (its acknowledgement confirms
+  // them: the broker reads a connection in order).
+  struct Delivery {
+    std::string topic;
+    std::uint64_t generation = 0;
+    int qos = 0;
+    std::uint64_t qos0Before = 0;
+    BootClock::time_point sentAt;
+  };
+
+  Core(asio::any_io_executor executor, std::unique_ptr<MqttLink> link, std::string unavailable, std::string host,
+       std::uint16_t port, MqttClientOptions options)
+      : executor(std::move(executor)),
+        link(std::move(link)),
+        linkUnavailable(std::move(unavailable)),
+        host(std::move(host)),
+        port(port),
+        log(options.log ? std::move(options.log) : writeToStderr),
+        sleep(options.sleep ? std::move(options.sleep) : sleepFor),
+        stallLimit(options.stallLimit),
+        window(options.window) {
+    tag = "PYXMQTT(";
+    tag += this->link ? this->link->libraryName() : std::string_view("paho");
+    tag += ") ";
+  }
+
+  ~Core() {
+    supervisor.cancel();
+    if (shutdownThread.joinable()) shutdownThread.join();
+    link.reset();
+    failOps("publisher gone");
+  }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void write(std::string_view text) const {
+    std::string line = tag;
+    line += text;
+    log(line);
+  }
+
+  bool linkIsLive() const { return link && link->isLive(); }
+
+  void track(const std::shared_ptr<LinkOp>& op) {
+    std::erase_if(ops, [](const std::weak_ptr<LinkOp>& known) { return known.expired(); });
+    ops.push_back(op);
+  }
+
+  // Ends every request still waiting for the link, e.g. once it is gone and
+  // can no longer answer them.
+  void failOps(const std::string& text) {
+    for (const std::weak_ptr<LinkOp>& known : std::exchange(ops, {})) {
+      if (const auto op = known.lock()) op->finish(text);
+    }
+  }
+
+  void wireIncoming() {
+    if (!link) return;
+    link->setIncoming([executor = executor, weak = weak_from_this(), backlog = incomingBacklog](
+                          std::string topic, std::string payload) {
+      if (backlog->waiting.fetch_add(1) >= kMaxIncomingBacklog) {
+        backlog->waiting.fetch_sub(1);
+        backlog->dropped.fetch_add(1);
+        return;
+      }
+      asio::post(executor, [weak, backlog, topic = std::move(topic), payload = std::move(payload)] {
+        backlog->waiting.fetch_sub(1);
+        if (const auto core = weak.lock()) core->deliverIncoming(topic, payload);
+      });
+    });
+  }
+
+  void deliverIncoming(const std::string& topic, const std::string& payload) {
+    if (const std::size_t dropped = incomingBacklog->dropped.exchange(0)) {
+      write(std::to_string(dropped) + " incoming messages dropped: too many waiting");
+    }
+    // A copy: the handler may replace itself.
+    const MessageHandler handler = messageHandler;
+    if (handler) handler(topic, payload);
+  }
+
+  // Starts one request on the link and waits for its outcome: nothing on
+  // success, else the error. Holds the core only while starting it.
+  template <class Start>
+  static asio::awaitable<std::optional<std::string>> request(std::weak_ptr<Core> weak, Start start,
+                                                             std::optional<BootClock::duration> limit = {}) {
+    std::shared_ptr<LinkOp> op;
+    {
+      const auto core = weak.lock();
+      if (!core) co_return std::string("publisher gone");
+      if (!core->link) co_return core->linkUnavailable;
+      op = std::make_shared<LinkOp>(core->executor);
+      core->track(op);
+      if (limit) op->wakeUp.expires_after(*limit);
+      start(*core->link, completionOf(core->executor, op));
+    }
+    while (!op->outcome) {
+      const auto [error] = co_await op->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!error && !op->outcome) op->finish("no answer from the client library in time");
+    }
+    co_return *op->outcome;
+  }
+
+  // The attempt in progress, or a new one of `kind`.
+  std::shared_ptr<Attempt> beginAttempt(AttemptKind kind) {
+    if (attempt) return attempt;
+    auto started = std::make_shared<Attempt>();
+    attempt = started;  // before the body runs: it may end before spawn returns
+    started->task = Task::spawn(executor, runAttempt(weak_from_this(), started, kind));
+    return started;
+  }
+
+  static asio::awaitable<void> runAttempt(std::weak_ptr<Core> weak, std::shared_ptr<Attempt> attempt,
+                                          AttemptKind kind) {
+    if (kind == AttemptKind::first) {
+      const auto core = weak.lock();
+      if (!core) co_return;
+      const std::string where = core->host + ":" + std::to_string(core->port);
+      core->lastEvent = "connecting to " + where + " TLS";
+      core->write("connect → " + where);
+    }
+    const auto connect = [](MqttLink& link, MqttLink::Done done) { link.connect(std::move(done)); };
+    attempt->error = co_await request(weak, connect);
+
+    const auto core = weak.lock();
+    if (!core) co_return;
+    if (core->attempt == attempt) core->attempt.reset();
+    // Once disconnect() has run, the state it left is the last word.
+    if (core->stopped) co_return;
+    const bool first = kind == AttemptKind::first;
+    if (!attempt->error) {
+      core->connected = true;
+      core->connectionEnded(false);
+      ++core->generation;
+      // Whatever the library still held from an earlier connection died
+      // with it: a clean session never resends it.
+      core->failDeliveries(core->generation, "connection lost");
+      core->lastEvent = first ? "connected" : "reconnected";
+      core->write(first ? "CONNACK accepted" : "reconnected ✓");
+      // With Nagle's algorithm on, the small messages that follow a QoS 1
+      // message (the status, a result) wait for the broker's delayed ACK of
+      // the one before: 40 ms late, every second. The library has no option
+      // for it.
+      disableNagleTowards(core->port);
+      core->renewSubscriptions();
+    } else {
+      core->connected = false;
+      const std::string text = (first ? "connect failed: " : "reconnect failed: ") + *attempt->error;
+      core->lastEvent = text;
+      core->write(text);
+    }
+    // Also after a failure: a bridge left alone at the track must get its
+    // broker back without anyone calling connect() again.
+    core->startSupervisor();
+  }
+
+  void startSupervisor() {
+    if (stopped || !supervisor.done()) return;
+    supervisor = Task::spawn(executor, supervise(weak_from_this(), sleep));
+  }
+
+  static asio::awaitable<void> supervise(std::weak_ptr<Core> weak,
+                                         std::function<asio::awaitable<bool>(BootClock::duration)> sleep) {
+    MqttBackoff backoff;
+    for (;;) {
+      const bool stopping = co_await isCancelled();
+      if (stopping) break;
+      const BootClock::duration period = kSupervisorPeriod;
+      co_await sleep(period);
+      const bool cancelledAsleep = co_await isCancelled();
+      if (cancelledAsleep) co_return;
+
+      bool stalled = false;
+      {
+        const auto core = weak.lock();
+        if (!core || core->stopped) co_return;
+        if (core->linkIsLive()) {
+          if (!core->stalled()) {
+            if (!core->connected) {
+              core->connected = true;
+              core->lastEvent = "connected";
+            }
+            backoff.reset();
+            continue;
+          }
+          stalled = true;
+          core->write("no answer from the broker for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(core->stallLimit).count()) +
+                      "s on a live connection — dropping it");
+        }
+      }
+      if (stalled) {
+        // Bounded: on a dead path even the library's goodbye may hang.
+        const auto drop = [](MqttLink& link, MqttLink::Done done) { link.disconnect(std::move(done)); };
+        co_await request(weak, drop, kDropLimit);
+        const bool cancelled = co_await isCancelled();
+        if (cancelled) co_return;
+      }
+
+      std::shared_ptr<Attempt> attempt;
+      {
+        const auto core = weak.lock();
+        if (!core || core->stopped) co_return;
+        core->connected = false;
+        core->connectionEnded(false);
+        core->lastEvent = "reconnecting…";
+        core->failDeliveries(std::nullopt, "connection lost");
+        core->write("connection down — reconnecting (backoff " + std::to_string(backoff.seconds()) + "s)");
+        attempt = core->beginAttempt(AttemptKind::reconnect);
+      }
+      co_await attempt->task.join();
+      const bool cancelledAttempting = co_await isCancelled();
+      if (cancelledAttempting) co_return;
+      if (!attempt->error) {
+        backoff.reset();
+        continue;
+      }
+      const BootClock::duration pause = std::chrono::seconds(backoff.seconds());
+      co_await sleep(pause);
+      const bool cancelledPausing = co_await isCancelled();
+      if (cancelledPausing) co_return;
+      backoff.failed();
+    }
+  }
+
+  void subscribeInBackground(std::string topic, int qos) {
+    Task::spawn(executor, runSubscribe(weak_from_this(), std::move(topic), mqttQos(qos)));
+  }
+
+  void renewSubscriptions() {
+    const auto copy = subscriptions;  // a handler may subscribe meanwhile
+    for (const auto& [topic, qos] : copy) subscribeInBackground(topic, qos);
+  }
+
+  static asio::awaitable<void> runSubscribe(std::weak_ptr<Core> weak, std::string topic, int qos) {
+    const auto subscribe = [topic, qos](MqttLink& link, MqttLink::Done done) {
+      link.subscribe(topic, qos, std::move(done));
+    };
+    const std::optional<std::string> error = co_await request(weak, subscribe);
+    if (!error) co_return;
+    if (const auto core = weak.lock()) core->write("subscribe " + loggableTopic(topic) + " failed: " + *error);
+  }
+
+  static asio::awaitable<void> publishOn(std::shared_ptr<Core> core, MqttMessage message) {
+    if (refuseTopic(*core, message)) co_return;
+    // Kept in a local: GCC 12 miscompiles a co_await inside this condition
+    // into an illegal instruction.
+    const bool acquired = co_await core->window.acquire();
+    if (acquired) core->send(message);  // else the caller was cancelled
+  }
+
+  // publishOn() without waiting: false when the window is full or others
+  // wait for it.
+  bool tryPublish(const MqttMessage& message) {
+    if (refuseTopic(*this, message)) return true;
+    if (!window.tryAcquire()) return false;
+    send(message);
+    return true;
+  }
+
+  static bool refuseTopic(Core& core, const MqttMessage& message) {
+    const std::optional<std::string> problem = topicNameProblem(message.topic);
+    if (!problem) return false;
+    ++core.counts.badTopic;
+    core.reportFailure(message.topic, *problem);
+    return true;
+  }
+
+  // Hands the message to the library on a window slot already taken.
+  void send(const MqttMessage& message) {
+    if (!link) {
+      window.release();
+      publishFailed(message.topic, linkUnavailable);
+      return;
+    }
+    const std::uint64_t id = nextDelivery++;
+    const int qos = mqttQos(message.qos);
+    deliveries.emplace(id, Delivery{message.topic, generation, qos, qos0Sent, BootClock::now()});
+    const std::optional<std::string> refused = link->publish(message, qos, deliveryCompletion(id));
+    if (refused) {
+      deliveries.erase(id);
+      window.release();
+      publishFailed(message.topic, *refused);
+    } else if (qos == 0) {
+      ++qos0Sent;
+    }
+  }
+
+  MqttLink::Done deliveryCompletion(std::uint64_t id) {
+    return [executor = executor, weak = weak_from_this(), id](std::optional<std::string> error) {
+      asio::post(executor, [weak, id, error = std::move(error)] {
+        if (const auto core = weak.lock()) core->delivered(id, error);
+      });
+    };
+  }
+
+  void delivered(std::uint64_t id, const std::optional<std::string>& error) {
+    const auto found = deliveries.find(id);
+    if (found == deliveries.end()) return;  // already given up
+    const Delivery delivery = std::move(found->second);
+    deliveries.erase(found);
+    window.release();
+    if (error) {
+      publishFailed(delivery.topic, *error);
+      return;
+    }
+    ++counts.handedOver;
+    if (delivery.generation != generation) return;
+    if (delivery.qos == 0) {
+      ++qos0Written;
+    } else {
+      qos0Confirmed = std::max(qos0Confirmed, delivery.qos0Before);
+    }
+  }
+
+  // A message of this connection the library has held for stallLimit.
+  bool stalled() const {
+    const BootClock::time_point now = BootClock::now();
+    return std::ranges::any_of(deliveries, [&](const auto& entry) {
+      return entry.second.generation == generation && now - entry.second.sentAt >= stallLimit;
+    });
+  }
+
+  // The current connection is over: its QoS 0 messages written after the
+  // last confirmation count as unconfirmed unless it closed cleanly. Once
+  // per connection; later calls find nothing left to count.
+  void connectionEnded(bool clean) {
+    if (!clean) counts.unconfirmed += static_cast<std::int64_t>(qos0Written - std::min(qos0Confirmed, qos0Written));
+    qos0Sent = qos0Written = qos0Confirmed = 0;
+  }
+
+  // Gives up the messages sent before connection `before` (all of them
+  // without one): their connection is gone and so is any answer for them.
+  void failDeliveries(std::optional<std::uint64_t> before, const std::string& text) {
+    std::vector<std::string> lost;
+    for (auto it = deliveries.begin(); it != deliveries.end();) {
+      if (before && it->second.generation >= *before) {
+        ++it;
+        continue;
+      }
+      lost.push_back(std::move(it->second.topic));
+      it = deliveries.erase(it);
+      window.release();
+    }
+    for (const std::string& topic : lost) publishFailed(topic, text);
+  }
+
+  void publishFailed(std::string_view topic, const std::string& error) {
+    ++counts.failed;
+    reportFailure(topic, error);
+  }
+
+  void reportFailure(std::string_view topic, const std::string& error) {
+    lastEvent = "publish failed: " + error;
+    write("publish " + loggableTopic(topic) + " failed: " + error);
+  }
+
+  static asio::awaitable<void> runDisconnect(std::weak_ptr<Core> weak) {
+    if (const auto core = weak.lock()) {
+      core->stopped = true;
+      std::exchange(core->supervisor, Task{}).cancel();
+    } else {
+      co_return;
+    }
+    const auto disconnect = [](MqttLink& link, MqttLink::Done done) { link.disconnect(std::move(done)); };
+    const std::optional<std::string> failed = co_await request(weak, disconnect);
+    if (const auto core = weak.lock()) core->connectionEnded(!failed);
+
+    std::shared_ptr<LinkOp> shutdown;
+    if (const auto core = weak.lock()) {
+      core->connected = false;
+      core->attempt.reset();
+      core->lastEvent = "disconnected";
+      shutdown = core->shutDownLink();
+    } else {
+      co_return;
+    }
+    if (shutdown) {
+      while (!shutdown->outcome) co_await shutdown->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (const auto core = weak.lock()) {
+      core->failOps("client shut down");
+      core->failDeliveries(std::nullopt, "connection closed");
+    }
+  }
+
+  // Destroys the client on a thread of its own (releasing the library's
+  // threads takes a moment); the op completes once it is gone.
+  std::shared_ptr<LinkOp> shutDownLink() {
+    if (!link) return nullptr;
+    linkUnavailable = "client shut down";
+    auto op = std::make_shared<LinkOp>(executor);
+    track(op);
+    shutdownThread = std::thread([doomed = std::move(link), done = completionOf(executor, op)]() mutable {
+      doomed.reset();
+      done(std::nullopt);
+    });
+    return op;
+  }
+
+  const asio::any_io_executor executor;
+  std::unique_ptr<MqttLink> link;
+  std::string linkUnavailable;  // the error for every request while link is null
+  const std::string host;
+  const std::uint16_t port;
+  std::string tag;
+  const std::function<void(std::string_view)> log;
+  const std::function<asio::awaitable<bool>(BootClock::duration)> sleep;
+  const BootClock::duration stallLimit;
+  PublishWindow window;
+
+  bool connected = false;
+  std::shared_ptr<Attempt> attempt;
+  std::string lastEvent = "idle";
+  DeliveryCounts counts;
+  MessageHandler messageHandler;
+  std::vector<std::pair<std::string, int>> subscriptions;
+  Task supervisor;
+  bool stopped = false;
+  std::optional<Task> disconnecting;
+
+  std::uint64_t generation = 0;  // counts successful connections
+  std::uint64_t nextDelivery = 1;
+  // QoS 0 messages of the current connection: given to the library, written,
+  // and confirmed by a later acknowledgement.
+  std::uint64_t qos0Sent = 0;
+  std::uint64_t qos0Written = 0;
+  std::uint64_t qos0Confirmed = 0;
+  std::map<std::uint64_t, Delivery> deliveries;
+  std::vector<std::weak_ptr<LinkOp>> ops;
+  const std::shared_ptr<IncomingBacklog> incomingBacklog = std::make_shared<IncomingBacklog>();
+  std::thread shutdownThread;
+};
+
+namespace {
+
+// The Paho client, or none with the reason it could not be built.
+std::pair<std::unique_ptr<MqttLink>, std::string> buildPahoLink(const MqttConfig& config, const MqttTlsOptions& tls,
+                                                               std::size_t window) {
+  try {
+    const int inflight = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(window, 1), 65535));
+    return {std::make_unique<PahoMqttLink>(config, tls, inflight), std::string()};
+  } catch (const std::exception& error) {
+    return {nullptr, std::string("client not created: ") + error.what()};
+  }
+}
+
+}  // namespace
+
+MqttClientPublisher::MqttClientPublisher(asio::any_io_executor executor, const MqttConfig& config,
+                                         MqttTlsOptions tls, MqttClientOptions options) {
+  auto [link, unavailable] = buildPahoLink(config, tls, options.window);
+  core_ = std::make_shared<Core>(std::move(executor), std::move(link), std::move(unavailable), config.host,
+                                 config.port, std::move(options));
+  core_->wireIncoming();
+}
+
+MqttClientPublisher::MqttClientPublisher(asio::any_io_executor executor, std::unique_ptr<MqttLink> link,
+                                         std::string host, std::uint16_t port, MqttClientOptions options)
+    : core_(std::make_shared<Core>(std::move(executor), std::move(link), "no client", std::move(host), port,
+                                   std::move(options))) {
+  core_->wireIncoming();
+}
+
+MqttClientPublisher::~MqttClientPublisher() {
+  // A publish still running keeps the core alive; nothing may reconnect
+  // on behalf of a publisher that is gone.
+  core_->stopped = true;
+  std::exchange(core_->supervisor, Task{}).cancel();
+}
+
+asio::awaitable<void> MqttClientPublisher::connect() {
+  const std::shared_ptr<Core> core = core_;
+  if (core->stopped) co_return;
+  std::shared_ptr<Core::Attempt> attempt = core->attempt;
+  if (!attempt) {
+    // Connecting again over a live connection would drop it and, with a
+    // clean session, every subscription on it.
+    if (core->linkIsLive()) co_return;
+    attempt = core->beginAttempt(Core::AttemptKind::first);
+  }
+  co_await attempt->task.join();
+  if (attempt->error) throw MqttConnectError(*attempt->error);
+}
+
+asio::awaitable<void> MqttClientPublisher::publish(MqttMessage message) {
+  co_await Core::publishOn(core_, std::move(message));
+}
+
+bool MqttClientPublisher::tryPublish(MqttMessage& message) { return core_->tryPublish(message); }
+
+asio::awaitable<void> MqttClientPublisher::disconnect() {
+  const std::shared_ptr<Core> core = core_;
+  if (!core->disconnecting) core->disconnecting = Task::spawn(core->executor, Core::runDisconnect(core));
+  const Task disconnecting = *core->disconnecting;
+  co_await disconnecting.join();
+}
+
+void MqttClientPublisher::subscribe(std::string topic, int qos) {
+  core_->subscriptions.emplace_back(topic, qos);
+  core_->subscribeInBackground(std::move(topic), qos);
+}
+
+void MqttClientPublisher::onMessage(MessageHandler handler) { core_->messageHandler = std::move(handler); }
+
+bool MqttClientPublisher::isLive() const { return core_->linkIsLive(); }
+
+std::string MqttClientPublisher::connectionState() const { return core_->lastEvent; }
+
+DeliveryCounts MqttClientPublisher::deliveryCounts() const { return core_->counts; }
+
+}  // namespace pyx

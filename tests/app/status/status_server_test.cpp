@@ -1,0 +1,596 @@
+// The status server over real loopback HTTP against a fake model: the page,
+// /healthz, /metrics, who may POST /start, the live update stream and its
+// coalescing, and the limits that keep bad clients from holding resources.
+#include "app/status/status_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/status/http_address.h"
+#include "app/status/status_fake_app_view.h"
+#include "app/status/status_json.h"
+#include "app/status/status_metrics.h"
+#include "support/run_loop.h"
+
+namespace pyx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kEventsRequest =
+    "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+
+// A raw client connection: what it sends is bytes, what it reads is kept.
+// Also a viewer of "/events", reading the stream's events one at a time.
+class Client {
+ public:
+  explicit Client(asio::any_io_executor executor) : socket_(std::move(executor)) {}
+
+  asio::awaitable<void> connect(std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    co_await socket_.async_connect(endpoint, asio::use_awaitable);
+  }
+
+  // Errors are left for the reads to show.
+  asio::awaitable<void> send(std::string bytes) {
+    boost::system::error_code error;
+    co_await asio::async_write(socket_, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, error));
+  }
+
+  asio::awaitable<void> openEvents(std::uint16_t port) {
+    co_await connect(port);
+    co_await send(kEventsRequest);
+  }
+
+  // Everything still to come until the server closes.
+  asio::awaitable<std::string> readToEnd() {
+    for (;;) {
+      const bool more = co_await readMore();
+      if (!more) break;
+    }
+    std::string all = std::move(received_);
+    received_.clear();
+    co_return all;
+  }
+
+  // The head of the response, once it is in (what came, if it never does).
+  asio::awaitable<std::string> head() {
+    while (received_.find("\r\n\r\n") == std::string::npos) {
+      const bool more = co_await readMore();
+      if (!more) {
+        std::string all = std::move(received_);
+        received_.clear();
+        co_return all;
+      }
+    }
+    const std::size_t end = received_.find("\r\n\r\n") + 4;
+    std::string text = received_.substr(0, end);
+    received_.erase(0, end);
+    co_return text;
+  }
+
+  // The data of the next event, after head(); none once the server closed.
+  asio::awaitable<std::optional<std::string>> nextEvent() {
+    for (;;) {
+      const std::size_t end = received_.find("\n\n");
+      if (end != std::string::npos) {
+        const std::string block = received_.substr(0, end + 1);
+        received_.erase(0, end + 2);
+        const std::size_t data = block.find("data: ");
+        if (data != std::string::npos) co_return block.substr(data + 6, block.find('\n', data) - data - 6);
+        continue;  // a retry hint or keep-alive comment alone
+      }
+      const bool more = co_await readMore();
+      if (!more) co_return std::nullopt;
+    }
+  }
+
+  void close() { socket_.close(); }
+
+  // A receive buffer too small to take much: a client that stops reading
+  // then holds up the server's writes soon.
+  void shrinkReceiveBuffer() {
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+  }
+
+ private:
+  asio::awaitable<bool> readMore() {
+    char chunk[4096];
+    boost::system::error_code error;
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk),
+                                                           asio::redirect_error(asio::use_awaitable, error));
+    received_.append(chunk, n);
+    co_return !error;
+  }
+
+  tcp::socket socket_;
+  std::string received_;
+};
+
+asio::awaitable<Response> fetch(std::uint16_t port, Request request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  request.prepare_payload();
+  co_await http::async_write(socket, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  Response response;
+  co_await http::async_read(socket, buffer, response, asio::use_awaitable);
+  co_return response;
+}
+
+// Sends `bytes` and returns everything the server sends until it closes.
+asio::awaitable<std::string> exchange(std::uint16_t port, std::string bytes) {
+  Client client(co_await asio::this_coro::executor);
+  co_await client.connect(port);
+  co_await client.send(std::move(bytes));
+  co_return co_await client.readToEnd();
+}
+
+asio::awaitable<bool> canConnect(std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code error;
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+// Whether a new viewer is let in (200) rather than turned away (503);
+// tried again for a while, since the server notices a departed viewer only
+// as its loop gets to it.
+asio::awaitable<bool> viewerGetsIn(std::uint16_t port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    Client viewer(co_await asio::this_coro::executor);
+    co_await viewer.openEvents(port);
+    const std::string head = co_await viewer.head();
+    if (head.starts_with("HTTP/1.1 200")) co_return true;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+class StatusServerTest : public testing::Test {
+ protected:
+  void startServer(StatusServerLimits limits = {}) {
+    auto server = StatusServer::listen(
+        io.get_executor(), "127.0.0.1:0", app, [this](std::string_view line) { log.emplace_back(line); },
+        limits);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    port = server_->port();
+  }
+
+  Request request(http::verb method, std::string target, const Headers& headers = {}) {
+    Request r(method, target, 11);
+    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) {
+      if (name == "Host") r.erase(http::field::host);
+      r.insert(name, value);
+    }
+    return r;
+  }
+
+  Response get(std::string target) {
+    return complete(io, fetch(port, request(http::verb::get, std::move(target))));
+  }
+
+  asio::io_context io;
+  test::FakeAppView app;
+  std::vector<std::string> log;
+  std::unique_ptr<StatusServer> server_;
+  std::uint16_t port = 0;
+};
+
+TEST_F(StatusServerTest, ServesTheSelfContainedPageAndAnnouncesItsAddress) {
+  startServer();
+  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "PYXHTTP status page at " + server_->url());
+
+  const Response page = get("/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(page["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+  const std::string& html = page.body();
+  EXPECT_NE(html.find("<title>PYX - Bridge</title>"), std::string::npos);
+  EXPECT_NE(html.find("Start Bridge"), std::string::npos);
+  // Nothing is fetched from elsewhere, and no value is ever parsed as markup.
+  EXPECT_EQ(html.find("://"), std::string::npos);
+  EXPECT_EQ(html.find("innerHTML"), std::string::npos);
+
+  EXPECT_EQ(get("/nowhere").result(), http::status::not_found);
+  EXPECT_EQ(get("/?reload=1").result(), http::status::ok);
+  EXPECT_EQ(complete(io, fetch(port, request(http::verb::delete_, "/"))).result(),
+            http::status::method_not_allowed);
+
+  // Kept-alive connections answer requests in turn.
+  const std::string both =
+      complete(io, exchange(port,
+                            "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
+                            "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(both.find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_NE(both.find("pyx_uptime_seconds"), std::string::npos);
+}
+
+TEST_F(StatusServerTest, HealthzIsOkOnlyWhileRunningAndConnected) {
+  startServer();
+  struct Case {
+    bool running, connected;
+    http::status expected;
+  };
+  for (const Case c :
+       {Case{true, true, http::status::ok}, Case{true, false, http::status::service_unavailable},
+        Case{false, true, http::status::service_unavailable},
+        Case{false, false, http::status::service_unavailable}}) {
+    app.update([&](AppState& s) {
+      s.running = c.running;
+      s.connected = c.connected;
+      s.activeSource = ActiveSource::backup;
+    });
+    const Response health = get("/healthz");
+    EXPECT_EQ(health.result(), c.expected) << c.running << c.connected;
+    EXPECT_EQ(health[http::field::content_type], "application/json");
+    EXPECT_EQ(health.body(), std::string("{\"activeSource\":\"backup\",\"connected\":") +
+                                 (c.connected ? "true" : "false") +
+                                 ",\"running\":" + (c.running ? "true" : "false") + "}\n");
+  }
+}
+
+TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
+  startServer();
+  app.update([](AppState& s) {
+    s.running = true;
+    s.connected = true;
+    s.activeSource = ActiveSource::backup;
+    s.totalPublished = 12345;
+    s.recordsAccepted = 9000;
+    s.resultsWithheld = 12;
+    s.delivery = {.handedOver = 12300, .failed = 40, .badTopic = 5, .unconfirmed = 2};
+    s.msgPerSec = 12.5;
+    s.feedErrors = 3;
+    s.uptimeSeconds = 3600;
+  });
+  const Response metrics = get("/metrics");
+  EXPECT_EQ(metrics.result(), http::status::ok);
+  EXPECT_EQ(metrics[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(
+      metrics.body(),
+      "# HELP pyx_bridge_running Whether the bridge is running (1) or stopped (0).\n"
+      "# TYPE pyx_bridge_running gauge\n"
+      "pyx_bridge_running 1\n"
+      "# HELP pyx_mqtt_connected Whether the broker connection is live (1) or not (0).\n"
+      "# TYPE pyx_mqtt_connected gauge\n"
+      "pyx_mqtt_connected 1\n"
+      "# HELP pyx_active_source The feed the bridge publishes from: 1 for the active one, 0 for the other.\n"
+      "# TYPE pyx_active_source gauge\n"
+      "pyx_active_source{source=\"primary\"} 0\n"
+      "pyx_active_source{source=\"backup\"} 1\n"
+      "# HELP pyx_messages_published_total Messages published since the bridge last started; starts again "
+      "from 0 at every start.\n"
+      "# TYPE pyx_messages_published_total counter\n"
+      "pyx_messages_published_total 12345\n"
+      "# HELP pyx_records_accepted_total Records taken from the active feed since the bridge last started.\n"
+      "# TYPE pyx_records_accepted_total counter\n"
+      "pyx_records_accepted_total 9000\n"
+      "# HELP pyx_results_withheld_total Classification rows held back as unchanged since the bridge last "
+      "started.\n"
+      "# TYPE pyx_results_withheld_total counter\n"
+      "pyx_results_withheld_total 12\n"
+      "# HELP pyx_messages_handed_over_total Messages of every kind the broker client wrote (QoS 0) or had "
+      "acknowledged (QoS 1) since the bridge last started.\n"
+      "# TYPE pyx_messages_handed_over_total counter\n"
+      "pyx_messages_handed_over_total 12300\n"
+      "# HELP pyx_messages_dropped_total Messages of every kind the broker client could not deliver since the "
+      "bridge last started: publish_failed while not connected or never acknowledged, bad_topic for names a "
+      "broker refuses.\n"
+      "# TYPE pyx_messages_dropped_total counter\n"
+      "pyx_messages_dropped_total{reason=\"publish_failed\"} 40\n"
+      "pyx_messages_dropped_total{reason=\"bad_topic\"} 5\n"
+      "# HELP pyx_messages_unconfirmed_total Of the messages handed over, those written at QoS 0 on a connection "
+      "that died before a later acknowledgement showed the broker had read them, since the bridge last started.\n"
+      "# TYPE pyx_messages_unconfirmed_total counter\n"
+      "pyx_messages_unconfirmed_total 2\n"
+      "# HELP pyx_messages_per_second Messages published per second over the last refresh period.\n"
+      "# TYPE pyx_messages_per_second gauge\n"
+      "pyx_messages_per_second 12.5\n"
+      "# HELP pyx_feed_errors_total Failed poll steps and Kafka errors since the program launched.\n"
+      "# TYPE pyx_feed_errors_total counter\n"
+      "pyx_feed_errors_total 3\n"
+      "# HELP pyx_uptime_seconds Seconds since the program launched.\n"
+      "# TYPE pyx_uptime_seconds gauge\n"
+      "pyx_uptime_seconds 3600\n");
+
+  // Rates the format must still read.
+  const std::vector<std::pair<double, std::string>> rates = {
+      {0, "0"},
+      {0.1, "0.1"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+  };
+  for (const auto& [rate, text] : rates) {
+    AppState state;
+    state.msgPerSec = rate;
+    EXPECT_NE(metricsText(state).find("\npyx_messages_per_second " + text + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(StatusServerTest, StartIsRefusedToCrossSiteRequests) {
+  startServer();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"curl on the device (neither header)", {}, true},
+      {"the page itself", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"the page opened as localhost",
+       {{"Host", "localhost:" + std::to_string(port)},
+        {"Origin", "http://localhost:" + std::to_string(port)}},
+       true},
+      {"host letters in another case", {{"Origin", "http://LOCALHOST:1"}, {"Host", "localhost:1"}}, true},
+      {"lookalike host", {{"Origin", own + ".evil.example"}}, false},
+      {"another site", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"another port", {{"Origin", otherPort}}, false},
+      {"https", {{"Origin", "https://127.0.0.1:" + std::to_string(port)}}, false},
+      {"opaque origin", {{"Origin", "null"}}, false},
+      {"user info in the origin",
+       {{"Origin", "http://evil.example@127.0.0.1:" + std::to_string(port)}},
+       false},
+      {"Sec-Fetch-Site alone, cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"Sec-Fetch-Site same-site", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"Sec-Fetch-Site none", {{"Sec-Fetch-Site", "none"}}, false},
+      {"own origin but cross-site fetch", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"origin sent twice", {{"Origin", own}, {"Origin", "http://evil.example"}}, false},
+      {"origin without a host", {{"Host", ""}, {"Origin", "http://"}}, false},
+  };
+  for (const Case& c : cases) {
+    app.update([](AppState& s) { s.running = false; });
+    const int startsBefore = app.starts();
+    const Response answer = complete(io, fetch(port, request(http::verb::post, "/start", c.headers)));
+    EXPECT_EQ(answer.result(), c.allowed ? http::status::ok : http::status::forbidden) << c.name;
+    EXPECT_EQ(app.starts() - startsBefore, c.allowed ? 1 : 0) << c.name;
+    EXPECT_EQ(app.state().running, c.allowed) << c.name;
+  }
+
+  app.update([](AppState& s) { s.running = false; });
+  EXPECT_EQ(get("/start").result(), http::status::method_not_allowed);
+  EXPECT_FALSE(app.state().running);
+}
+
+TEST_F(StatusServerTest, EventsPushTheLatestSnapshotAfterChanges) {
+  startServer();
+  app.update([](AppState& s) {
+    s.statusLine = "connecting to 127.0.0.1:1883";
+    s.msgPerSec = 2.5;
+  });
+  Client viewer(io.get_executor());
+  complete(io, viewer.openEvents(port));
+  const std::string head = complete(io, viewer.head());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_EQ(
+      complete(io, viewer.nextEvent()),
+      "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"connected\":false,\"lastRecord\":\"\u2014\","
+      "\"published\":\"0\",\"rate\":\"2 msg\\/s\",\"running\":false,"
+      "\"statusLine\":\"connecting to 127.0.0.1:1883\"}");
+
+  app.update([](AppState& s) {
+    s.running = true;
+    s.connected = true;
+    s.lastRecord = "pass #7 <b>lap 12</b>";
+  });
+  EXPECT_EQ(complete(io, viewer.nextEvent()),
+            "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"connected\":true,"
+            "\"lastRecord\":\"pass #7 <b>lap 12<\\/b>\",\"published\":\"0\",\"rate\":\"2 "
+            "msg\\/s\",\"running\":true,"
+            "\"statusLine\":\"connecting to 127.0.0.1:1883\"}");
+
+  // Changes made faster than the viewer reads come as one snapshot with the
+  // latest values, not as a queue.
+  for (int i = 1; i <= 100; ++i) app.update([i](AppState& s) { s.totalPublished = i; });
+  const std::optional<std::string> latest = complete(io, viewer.nextEvent());
+  ASSERT_TRUE(latest);
+  EXPECT_NE(latest->find("\"published\":\"100\""), std::string::npos) << *latest;
+}
+
+TEST_F(StatusServerTest, StopClosesViewersAndStopsWatchingTheModel) {
+  startServer();
+  EXPECT_EQ(app.watcherCount(), 1u);
+  Client viewer(io.get_executor());
+  complete(io, viewer.openEvents(port));
+  complete(io, viewer.head());
+  ASSERT_TRUE(complete(io, viewer.nextEvent()));
+
+  server_->stop();
+  EXPECT_EQ(app.watcherCount(), 0u);
+  complete(io, viewer.readToEnd());  // ends: the server closed the stream
+  EXPECT_FALSE(complete(io, canConnect(port)));
+
+  // The model may change after the server is gone.
+  server_.reset();
+  app.update([](AppState& s) { s.totalPublished = 1; });
+  EXPECT_TRUE(drain(io));
+}
+
+TEST_F(StatusServerTest, OversizedOrMalformedRequestsAreRefused) {
+  StatusServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  limits.maxBodyBytes = 16;
+  startServer(limits);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(2000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"body too large",
+       "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'),
+       "HTTP/1.1 413"},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+      {"bad target", "GET nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = complete(io, exchange(port, c.bytes));
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 40);
+  }
+  EXPECT_EQ(app.starts(), 0);
+}
+
+TEST_F(StatusServerTest, IdleAndHalfSentRequestsAreClosed) {
+  StatusServerLimits limits;
+  limits.requestTimeout = 100ms;
+  startServer(limits);
+  for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
+    EXPECT_EQ(complete(io, exchange(port, bytes)), "") << bytes;
+  }
+}
+
+TEST_F(StatusServerTest, ConnectionsAndViewersAreCapped) {
+  StatusServerLimits limits;
+  limits.maxConnections = 2;
+  limits.maxEventClients = 1;
+  startServer(limits);
+
+  Client first(io.get_executor());
+  complete(io, first.openEvents(port));
+  EXPECT_TRUE(complete(io, first.head()).starts_with("HTTP/1.1 200"));
+  Client second(io.get_executor());
+  complete(io, second.openEvents(port));
+  EXPECT_TRUE(complete(io, second.head()).starts_with("HTTP/1.1 503"));
+  complete(io, second.readToEnd());
+
+  // With the viewer and a kept-alive connection open, a third connection is
+  // closed unanswered.
+  Client kept(io.get_executor());
+  complete(io, kept.connect(port));
+  complete(io, kept.send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(complete(io, kept.head()).starts_with("HTTP/1.1 503"));
+  EXPECT_EQ(complete(io, exchange(port, "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")), "");
+
+  // Leaving frees both the connection and the viewer's place.
+  kept.close();
+  first.close();
+  EXPECT_TRUE(complete(io, viewerGetsIn(port)));
+}
+
+// A viewer that stops reading is dropped once an update has waited too long,
+// and its place is free again; the loop goes on serving others meanwhile.
+TEST_F(StatusServerTest, ViewerThatStopsReadingIsDropped) {
+  StatusServerLimits limits;
+  limits.maxEventClients = 1;
+  limits.writeTimeout = 200ms;
+  startServer(limits);
+  Client stuck(io.get_executor());
+  stuck.shrinkReceiveBuffer();
+  complete(io, stuck.openEvents(port));
+  complete(io, stuck.head());
+  ASSERT_TRUE(complete(io, stuck.nextEvent()));
+
+  // More than the socket buffers hold, so the write cannot finish.
+  app.update([](AppState& s) { s.lastRecord = std::string(8 << 20, 'x'); });
+  EXPECT_EQ(get("/healthz").result(), http::status::service_unavailable);
+  EXPECT_TRUE(complete(io, viewerGetsIn(port)));
+}
+
+TEST(StatusServerAddress, ListenAddressesAreParsedOrRefusedClearly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> url;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"0.0.0.0:80", "http://0.0.0.0:80/"},
+      {"[::1]:8080", "http://[::1]:8080/"},
+      {"localhost:9000", "http://127.0.0.1:9000/"},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:80x", std::nullopt},
+      {"::1:8080", std::nullopt},
+      {"[127.0.0.1]:80", std::nullopt},
+      {":8080", std::nullopt},
+      {"example.com:8080", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto endpoint = parseListenEndpoint(c.text);
+    ASSERT_EQ(endpoint.has_value(), c.url.has_value()) << c.text;
+    if (endpoint) {
+      EXPECT_EQ(httpUrl(*endpoint), *c.url) << c.text;
+    } else {
+      EXPECT_NE(endpoint.error().find("\"" + c.text + "\""), std::string::npos) << endpoint.error();
+    }
+  }
+}
+
+TEST(StatusServerAddress, BusyPortIsAClearError) {
+  asio::io_context io;
+  test::FakeAppView app;
+  const auto ignore = [](std::string_view) {};
+  auto first = StatusServer::listen(io.get_executor(), "127.0.0.1:0", app, ignore);
+  ASSERT_TRUE(first) << first.error();
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
+  auto second = StatusServer::listen(io.get_executor(), address, app, ignore);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("cannot listen on " + address), std::string::npos) << second.error();
+  EXPECT_EQ(app.watcherCount(), 1u);
+
+  auto ipv6 = StatusServer::listen(io.get_executor(), "[::1]:0", app, ignore);
+  ASSERT_TRUE(ipv6) << ipv6.error();
+  EXPECT_TRUE((*ipv6)->url().starts_with("http://[::1]:"));
+}
+
+TEST(StatusSnapshot, ShowsValuesAsTheScreenDoes) {
+  const std::vector<std::pair<double, std::string>> rates = {
+      {0, "0 msg/s"}, {0.4, "0 msg/s"}, {12.6, "13 msg/s"}, {1234567.0, "1234567 msg/s"}};
+  for (const auto& [rate, text] : rates) EXPECT_EQ(rateText(rate), text) << rate;
+  EXPECT_EQ(activeFeedText(ActiveSource::primary), "Kafka (primary)");
+  EXPECT_EQ(activeFeedText(ActiveSource::backup), "FTP (backup)");
+
+  // One record with broken bytes must not blank the page.
+  AppState state;
+  state.totalPublished = 9007199254740993;  // beyond what a JavaScript number holds exactly
+  state.lastRecord = "car 7 \xff\xfe lap";
+  state.activeSource = ActiveSource::backup;
+  EXPECT_EQ(statusSnapshotJson(state, true),
+            "{\"activeFeed\":\"FTP (backup)\",\"autoStart\":true,\"connected\":false,"
+            "\"lastRecord\":\"car 7 \xef\xbf\xbd\xef\xbf\xbd lap\",\"published\":\"9007199254740993\","
+            "\"rate\":\"0 msg\\/s\",\"running\":false,\"statusLine\":\"idle\"}");
+}
+
+}  // namespace
+}  // namespace pyx

@@ -1,0 +1,225 @@
+// The local-folder transport over real temporary folders: which entries count
+// as update archives, and how unreadable or damaged ones are reported.
+#include "archive/local_directory_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "support/zip_builder.h"
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pyx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pyx-local-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream file(path_ / name, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file) throw std::runtime_error("cannot write " + name);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// An archive holding one file, stored uncompressed so a test can damage its
+// data at a known place.
+std::string makeZip(const std::string& content) { return test::buildZip(content, true); }
+
+// The stored entry's data follows its local header (30 bytes, name, extra).
+std::string damaged(std::string zip) {
+  const auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at))) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  zip.at(30 + le16(26) + le16(28)) ^= 0x5a;
+  return zip;
+}
+
+template <class T>
+T await(asio::awaitable<T> operation) {
+  asio::io_context io;
+  std::exception_ptr error;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// The what() of the exception an operation throws; fails the test when it
+// does not throw.
+template <class T>
+std::string errorOf(asio::awaitable<T> operation) {
+  try {
+    await(std::move(operation));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return "";
+}
+
+TEST(LocalDirectoryTransport, ListsOnlyUpdateArchivesThatAreRegularFiles) {
+  const TempFolder folder;
+  folder.write("R_UPDATE_V_1.ZIP", makeZip("<FILE>one</FILE>"));
+  folder.write("r_update_v_012.zip", makeZip("<FILE>twelve</FILE>"));
+  folder.write("R_UPDATE_V_3.ZIP", makeZip("<FILE>three</FILE>"));
+  // One version under two names: the first in byte order wins, every time.
+  folder.write("B_UPDATE_V_3.ZIP", makeZip("<FILE>three by B</FILE>"));
+  // Higher versions that must not count.
+  folder.write("R_UPDATE_V_90.ZIP.tmp", makeZip("<FILE>partial</FILE>"));
+  folder.write("notes.txt", "not an archive");
+  fs::create_directory(folder.path() / "R_UPDATE_V_91.ZIP");
+  ASSERT_EQ(::mkfifo((folder.path() / "R_UPDATE_V_92.ZIP").c_str(), 0600), 0);
+  fs::create_symlink(folder.path() / "gone", folder.path() / "R_UPDATE_V_93.ZIP");
+  fs::create_directory_symlink(folder.path() / "R_UPDATE_V_91.ZIP", folder.path() / "R_UPDATE_V_94.ZIP");
+
+  LocalDirectoryTransport transport(folder.path());
+  EXPECT_EQ(await(transport.latestVersion()), 12);
+  EXPECT_EQ(await(transport.updateXML(1)), "<FILE>one</FILE>");
+  EXPECT_EQ(await(transport.updateXML(12)), "<FILE>twelve</FILE>");
+  EXPECT_EQ(await(transport.updateXML(3)), "<FILE>three by B</FILE>");
+  for (const std::int64_t ignored : {2, 90, 91, 92, 93, 94}) {
+    EXPECT_EQ(errorOf(transport.updateXML(ignored)),
+              "update " + std::to_string(ignored) + ": no archive for it in " + folder.path().string());
+  }
+
+  // A symbolic link to an archive is read like the archive itself.
+  fs::create_symlink(folder.path() / "R_UPDATE_V_1.ZIP", folder.path() / "R_UPDATE_V_13.ZIP");
+  EXPECT_EQ(await(transport.latestVersion()), 13);
+  EXPECT_EQ(await(transport.updateXML(13)), "<FILE>one</FILE>");
+}
+
+TEST(LocalDirectoryTransport, KnowsOnlyTheVersionsOfTheLastListing) {
+  const TempFolder folder;
+  folder.write("R_UPDATE_V_1.ZIP", makeZip("<FILE>one</FILE>"));
+  LocalDirectoryTransport transport(folder.path());
+  EXPECT_EQ(errorOf(transport.updateXML(1)), "update 1: no archive for it in " + folder.path().string());
+
+  ASSERT_EQ(await(transport.latestVersion()), 1);
+  folder.write("R_UPDATE_V_2.ZIP", makeZip("<FILE>two</FILE>"));
+  EXPECT_NE(errorOf(transport.updateXML(2)).find("update 2: no archive"), std::string::npos);
+
+  // Removed after the listing: the read fails and says why.
+  fs::remove(folder.path() / "R_UPDATE_V_1.ZIP");
+  EXPECT_NE(errorOf(transport.updateXML(1)).find("update 1: cannot open"), std::string::npos);
+  EXPECT_EQ(await(transport.latestVersion()), 2);
+  EXPECT_NE(errorOf(transport.updateXML(1)).find("update 1: no archive"), std::string::npos);
+}
+
+TEST(LocalDirectoryTransport, EmptyFolderHasNoVersionMissingFolderThrows) {
+  const TempFolder folder;
+  LocalDirectoryTransport empty(folder.path());
+  EXPECT_EQ(await(empty.latestVersion()), std::nullopt);
+
+  folder.write("R_UPDATE_V_5.ZIP", makeZip("<FILE/>"));
+  const fs::path missing = folder.path() / "missing";
+  LocalDirectoryTransport absent(missing);
+  const std::string error = errorOf(absent.latestVersion());
+  EXPECT_NE(error.find("cannot list " + missing.string() + ": "), std::string::npos) << error;
+
+  LocalDirectoryTransport notAFolder(folder.path() / "R_UPDATE_V_5.ZIP");
+  EXPECT_NE(errorOf(notAFolder.latestVersion()).find("cannot list"), std::string::npos);
+}
+
+TEST(LocalDirectoryTransport, UnreadableArchivesAreErrorsNamingTheVersion) {
+  const TempFolder folder;
+  folder.write("R_UPDATE_V_1.ZIP", damaged(makeZip(std::string(2000, 'x'))));
+  folder.write("R_UPDATE_V_2.ZIP", "plain text");
+  folder.write("R_UPDATE_V_3.ZIP", "");
+  folder.write("R_UPDATE_V_4.ZIP", "");
+  // Sparse: refused by its size, never read.
+  fs::resize_file(folder.path() / "R_UPDATE_V_4.ZIP", LocalDirectoryTransport::kMaxArchiveFileBytes + 1);
+  folder.write("R_UPDATE_V_5.ZIP", "");
+  fs::resize_file(folder.path() / "R_UPDATE_V_5.ZIP", LocalDirectoryTransport::kMaxArchiveFileBytes);
+
+  LocalDirectoryTransport transport(folder.path());
+  ASSERT_EQ(await(transport.latestVersion()), 5);
+  const std::string tooLarge =
+      "archive file larger than " + std::to_string(LocalDirectoryTransport::kMaxArchiveFileBytes) + " bytes";
+  struct Case {
+    std::int64_t version;
+    std::string want;  // the start of the message, or a part of it after the path
+  };
+  const std::vector<Case> cases = {
+      {1, "update 1: CRC error"},
+      {2, "update 2: Not a zip archive"},
+      {3, "update 3: Not a zip archive"},
+      {4, tooLarge},
+      // At the limit the file is read; zeros are no archive.
+      {5, "update 5: Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(transport.updateXML(c.version));
+    EXPECT_NE(error.find(c.want), std::string::npos) << c.version << ": " << error;
+    EXPECT_TRUE(error.starts_with("update " + std::to_string(c.version) + ": ")) << error;
+  }
+}
+
+TEST(LocalDirectoryTransport, BatchThrowsOnlyWhenItsFirstVersionFails) {
+  const TempFolder folder;
+  folder.write("R_UPDATE_V_1.ZIP", makeZip("<FILE>one</FILE>"));
+  folder.write("R_UPDATE_V_2.ZIP", makeZip("<FILE>two</FILE>"));
+  folder.write("R_UPDATE_V_3.ZIP", "broken");
+  folder.write("R_UPDATE_V_4.ZIP", makeZip("<FILE>four</FILE>"));
+  LocalDirectoryTransport transport(folder.path());
+  ASSERT_EQ(await(transport.latestVersion()), 4);
+
+  const std::vector<VersionedXml> want = {{1, "<FILE>one</FILE>"}, {2, "<FILE>two</FILE>"}};
+  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3, 4})), want);
+  EXPECT_EQ(errorOf(transport.updateXMLBatch({3, 4})), "update 3: Not a zip archive");
+  EXPECT_EQ(await(transport.updateXMLBatch({})), std::vector<VersionedXml>{});
+
+  // Memory: a batch ends once it holds its budget, but always holds one.
+  struct Case {
+    std::size_t budget;
+    std::vector<VersionedXml> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {{1, "<FILE>one</FILE>"}}},
+      {16, {{1, "<FILE>one</FILE>"}}},
+      {17, want},
+  };
+  for (const auto& c : cases) {
+    LocalDirectoryTransport limited(folder.path(), c.budget);
+    ASSERT_EQ(await(limited.latestVersion()), 4);
+    EXPECT_EQ(await(limited.updateXMLBatch({1, 2, 4})), c.want) << c.budget;
+  }
+}
+
+}  // namespace
+}  // namespace pyx

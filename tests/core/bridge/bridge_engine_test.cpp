@@ -1,0 +1,424 @@
+// The engine: which records reach the publisher at which engine time, with
+// the counters and raw date they leave behind; the retained state; one
+// ingest suspended in a publish while others run; and run() wiring real
+// pumps and a real tick loop to fake sources and a fake publisher.
+#include "core/bridge/bridge_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_feed.h"
+#include "support/run_loop.h"
+#include "core/bridge/ftp_polling_source.h"
+
+namespace pyx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr FeedKind kKafka = FeedKind::kafka;
+constexpr FeedKind kFtp = FeedKind::ftp;
+constexpr ActiveSource kPrimary = ActiveSource::primary;
+constexpr ActiveSource kBackup = ActiveSource::backup;
+const std::string kBase = "pyx/zelt/race-1/";
+
+TimingRecord pass(std::string bib, std::string rawDate, std::optional<std::int64_t> lapMs = std::nullopt) {
+  return Pass{.rawDate = std::move(rawDate),
+              .bib = std::move(bib),
+              .lap = 3,
+              .split = lapMs ? std::optional<Split>(Split::finish) : std::nullopt,
+              .lapMs = lapMs};
+}
+TimingRecord finishPass(std::string bib, std::string rawDate, std::int64_t lapMs) {
+  return pass(std::move(bib), std::move(rawDate), lapMs);
+}
+// Laps is watched by the throttle, timeMs is not.
+TimingRecord result(std::string bib, std::int64_t laps, std::int64_t timeMs = 0) {
+  return Result{.bib = std::move(bib), .rank = 1, .laps = laps, .timeMs = timeMs};
+}
+TimingRecord flag(std::string rawDate) { return Flag{.rawDate = std::move(rawDate), .flag = "YELLOW"}; }
+TimingRecord message(std::string rawDate) {
+  return RaceMessage{.rawDate = std::move(rawDate), .text = "Car 7"};
+}
+TimingRecord loop(std::string bib, std::string rawDate) {
+  return LoopCrossing{.rawDate = std::move(rawDate), .bib = std::move(bib)};
+}
+TimingRecord session() { return SessionInfo{.session = "Race 1"}; }
+TimingRecord entry(std::string bib) { return Entry{.bib = std::move(bib)}; }
+
+std::vector<std::string> topicsOf(const std::vector<MqttMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.topic.substr(kBase.size()));
+  return out;
+}
+
+// One call on the engine, and the state expected right after it.
+struct Step {
+  std::optional<FeedKind> kind;  // none: tick(now)
+  TimingRecord record;
+  double now;
+  std::vector<std::string> topics;  // published by this call, below the base
+  ActiveSource active;
+  std::int64_t total;
+  std::int64_t suppressed;
+  std::optional<std::string> rawDate;
+};
+
+Step in(FeedKind kind, TimingRecord record, double now, std::vector<std::string> topics, ActiveSource active,
+        std::int64_t total, std::int64_t suppressed, std::optional<std::string> rawDate) {
+  return {kind, std::move(record), now, std::move(topics), active, total, suppressed, std::move(rawDate)};
+}
+Step tick(double now, ActiveSource active, std::int64_t total, std::int64_t suppressed,
+          std::optional<std::string> rawDate) {
+  return {std::nullopt, SessionInfo{}, now, {}, active, total, suppressed, std::move(rawDate)};
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  ActiveSource initial = kPrimary;
+};
+
+std::shared_ptr<BridgeEngine> makeEngine(std::shared_ptr<MqttPublishing> publisher,
+                                         ActiveSource initial = kPrimary, FailoverTimings timings = {}) {
+  return std::make_shared<BridgeEngine>(TopicMapper("pyx/zelt", "Race 1"), std::move(publisher), 0, timings,
+                                        initial);
+}
+
+std::vector<MqttMessage> ingest(asio::io_context& io, BridgeEngine& engine, FeedKind kind,
+                                TimingRecord record, double now) {
+  SourcedRecord sourced{kind, std::move(record)};
+  return complete(io, engine.ingest(std::move(sourced), now));
+}
+
+TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
+  const std::optional<std::string> none;
+  const std::vector<Scenario> scenarios = {
+      {"no Kafka: FTP records wait out the 5 s grace, then the backup takes over",
+       {in(kFtp, pass("7", "f1"), 1, {}, kPrimary, 0, 0, none),
+        in(kFtp, pass("7", "f2"), 5, {}, kPrimary, 0, 0, none),
+        in(kFtp, pass("7", "f3"), 5.5, {"car/7/pass"}, kBackup, 1, 0, "f3"),
+        in(kFtp, flag("f4"), 6, {"flag"}, kBackup, 2, 0, "f4"), tick(1000, kBackup, 2, 0, "f4")}},
+      {"a tick alone fails over",
+       {tick(5, kPrimary, 0, 0, none), tick(5.001, kBackup, 0, 0, none),
+        in(kFtp, pass("7", "f1"), 5.002, {"car/7/pass"}, kBackup, 1, 0, "f1")}},
+      {"a Kafka record 10 s after the failover brings the primary back in the same call",
+       {in(kKafka, pass("7", "k1"), 1, {"car/7/pass"}, kPrimary, 1, 0, "k1"), tick(6, kPrimary, 1, 0, "k1"),
+        tick(6.5, kBackup, 1, 0, "k1"),
+        // Records of the inactive feed change no counter and no raw date.
+        in(kKafka, result("7", 1), 16.4, {}, kBackup, 1, 0, "k1"),
+        in(kFtp, flag("f1"), 16.45, {"flag"}, kBackup, 2, 0, "f1"),
+        in(kKafka, pass("7", "k2"), 16.5, {"car/7/pass"}, kPrimary, 3, 0, "k2"),
+        in(kFtp, result("7", 1), 17, {}, kPrimary, 3, 0, "k2"),
+        // The dropped rows did not reach the throttle: this one is new to it.
+        in(kKafka, result("7", 1), 17.5, {"classification/7"}, kPrimary, 4, 0, none)}},
+      {"a dropped Kafka record is still noted: the next tick returns to it",
+       {tick(6.5, kBackup, 0, 0, none), in(kKafka, pass("7", "k1"), 15, {}, kBackup, 0, 0, none),
+        tick(16, kBackup, 0, 0, none), tick(16.5, kPrimary, 0, 0, none)}},
+      {"unchanged rows are withheld and leave the raw date alone",
+       {in(kKafka, pass("7", "k1"), 1, {"car/7/pass"}, kPrimary, 1, 0, "k1"),
+        in(kKafka, result("7", 1, 100), 1.1, {"classification/7"}, kPrimary, 2, 0, none),
+        in(kKafka, pass("7", "k2"), 1.2, {"car/7/pass"}, kPrimary, 3, 0, "k2"),
+        in(kKafka, result("7", 1, 200), 1.3, {}, kPrimary, 3, 1, "k2"),
+        in(kKafka, result("8", 1, 200), 1.4, {"classification/8"}, kPrimary, 4, 1, none),
+        in(kKafka, result("7", 2, 300), 1.5, {"classification/7"}, kPrimary, 5, 1, none),
+        in(kKafka, result("7", 2, 400), 1.6, {}, kPrimary, 5, 2, none)}},
+      {"what each record kind does to the raw date; a finish pass with a lap time counts twice",
+       {in(kKafka, pass("7", "a"), 1, {"car/7/pass"}, kPrimary, 1, 0, "a"),
+        in(kKafka, session(), 1, {"session"}, kPrimary, 2, 0, none),
+        in(kKafka, pass("7", ""), 1, {"car/7/pass"}, kPrimary, 3, 0, ""),
+        in(kKafka, entry("7"), 1, {"entry/7"}, kPrimary, 4, 0, none),
+        in(kKafka, loop("7", "l"), 1, {"car/7/loop"}, kPrimary, 5, 0, "l"),
+        in(kKafka, message("m"), 1, {"msg"}, kPrimary, 6, 0, "m"),
+        in(kKafka, result("7", 1), 1, {"classification/7"}, kPrimary, 7, 0, none),
+        in(kKafka, finishPass("7", "f", 95000), 1, {"car/7/pass", "car/7/lap"}, kPrimary, 9, 0, "f")}},
+      {"started on the backup: FTP records pass from the first, with no grace period",
+       {in(kFtp, pass("7", "f1"), 0, {"car/7/pass"}, kBackup, 1, 0, "f1"),
+        in(kKafka, pass("7", "k1"), 2, {}, kBackup, 1, 0, "f1"), tick(6, kBackup, 1, 0, "f1"),
+        in(kFtp, pass("7", "f2"), 1000, {"car/7/pass"}, kBackup, 2, 0, "f2")},
+       kBackup},
+  };
+
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    asio::io_context io;
+    const auto publisher = std::make_shared<RecordingPublisher>();
+    const auto engine = makeEngine(publisher, scenario.initial);
+    EXPECT_EQ(engine->activeSource(), scenario.initial);
+    // A record is accepted when it gets past the gate: it is then published
+    // or withheld.
+    std::int64_t accepted = 0;
+    std::int64_t suppressed = 0;
+    for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+      const Step& step = scenario.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.now));
+      const std::size_t before = publisher->published.size();
+      if (step.kind) {
+        const auto returned = ingest(io, *engine, *step.kind, step.record, step.now);
+        EXPECT_EQ(topicsOf(returned), step.topics);
+        const std::vector<MqttMessage> handedOver(publisher->published.begin() + before,
+                                                  publisher->published.end());
+        EXPECT_EQ(handedOver, returned);
+      } else {
+        EXPECT_EQ(engine->tick(step.now), step.active);
+        EXPECT_EQ(publisher->published.size(), before);
+      }
+      EXPECT_EQ(engine->activeSource(), step.active);
+      EXPECT_EQ(engine->totalPublished(), step.total);
+      EXPECT_EQ(engine->suppressedResults(), step.suppressed);
+      if (step.kind && (!step.topics.empty() || step.suppressed > suppressed)) ++accepted;
+      suppressed = step.suppressed;
+      EXPECT_EQ(engine->acceptedRecords(), accepted);
+      EXPECT_EQ(engine->lastRecordRawDate(), step.rawDate);
+    }
+  }
+}
+
+TEST(BridgeEngine, RetainedStateKeepsTheLastMessageOfEachRetainedTopic) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  EXPECT_TRUE(engine->retainedState().empty());
+  const std::vector<TimingRecord> records = {result("7", 1),
+                                             result("7", 2),
+                                             result("8", 1),
+                                             result("7", 2, 999),  // the last one is withheld
+                                             finishPass("7", "a", 95000),
+                                             finishPass("7", "b", 94000),
+                                             pass("8", "c"),
+                                             flag("d"),
+                                             message("e"),
+                                             loop("7", "f"),
+                                             session(),
+                                             entry("7")};
+  for (const auto& record : records) ingest(io, *engine, kKafka, record, 1);
+
+  // The last message of each retained topic, in the order of those last
+  // publications.
+  std::vector<MqttMessage> expected;
+  for (const auto& m : publisher->published) {
+    if (!m.retained) continue;
+    std::erase_if(expected, [&](const MqttMessage& kept) { return kept.topic == m.topic; });
+    expected.push_back(m);
+  }
+  const std::vector<MqttMessage> state = engine->retainedState();
+  EXPECT_EQ(state, expected);
+  std::vector<std::string> topics;
+  for (const auto& m : state) topics.push_back(m.topic.substr(kBase.size()));
+  EXPECT_EQ(topics, (std::vector<std::string>{"classification/7", "classification/8", "car/7/lap", "flag",
+                                              "session", "entry/7"}));
+  EXPECT_NE(state[0].payload.find("\"laps\":2"), std::string::npos);
+  EXPECT_NE(state[2].payload.find("94000"), std::string::npos);
+}
+
+TEST(BridgeEngine, RetainedStateTakesNoNewTopicOnceFullButKeepsUpdatingItsTopics) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  ingest(io, *engine, kKafka, session(), 1);
+  complete(io, [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 1; i < BridgeEngine::kMaxRetainedTopics; ++i) {
+      SourcedRecord sourced{kKafka, entry("e" + std::to_string(i))};
+      co_await engine->deliver(std::move(sourced), 1);
+    }
+  }());
+  ASSERT_EQ(engine->retainedState().size(), BridgeEngine::kMaxRetainedTopics);
+
+  // New topics are published all the same, just not kept for a resend.
+  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, entry("late"), 1)), (std::vector<std::string>{"entry/late"}));
+  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, flag("a"), 1)), (std::vector<std::string>{"flag"}));
+  // A kept topic still takes its newest message and moves to the end.
+  Entry renamed{.bib = "e1", .team = "Renamed"};
+  ingest(io, *engine, kKafka, renamed, 1);
+
+  const std::vector<MqttMessage> state = engine->retainedState();
+  ASSERT_EQ(state.size(), BridgeEngine::kMaxRetainedTopics);
+  EXPECT_EQ(state.front().topic, kBase + "session");
+  EXPECT_EQ(state.back().topic, kBase + "entry/e1");
+  EXPECT_EQ(state.back(), publisher->published.back());
+  EXPECT_TRUE(std::ranges::none_of(state, [](const MqttMessage& m) {
+    return m.topic == kBase + "entry/late" || m.topic == kBase + "flag";
+  }));
+}
+
+TEST(BridgeEngine, AThrowingPublisherNeitherEndsIngestNorLosesTheCount) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  publisher->failPublish = true;
+  const auto engine = makeEngine(publisher);
+  const auto returned = ingest(io, *engine, kKafka, finishPass("7", "a", 95000), 1);
+  EXPECT_EQ(topicsOf(returned), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
+  EXPECT_EQ(publisher->published.size(), 2u);
+  EXPECT_EQ(engine->totalPublished(), 2);
+}
+
+// Takes every other message at once; the rest go through publish().
+class HalfImmediatePublisher : public RecordingPublisher {
+ public:
+  bool tryPublish(MqttMessage& message) override {
+    if (offers++ % 2 == 1) return false;
+    published.push_back(std::move(message));
+    ++completed;
+    return true;
+  }
+  int offers = 0;
+};
+
+TEST(BridgeEngine, DeliverHandsOverAtOnceWhereThePublisherCanAndAwaitsTheRest) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<HalfImmediatePublisher>();
+  const auto engine = makeEngine(publisher);
+  for (const auto& id : {"a", "b", "c"}) {
+    complete(io, engine->deliver(SourcedRecord{kKafka, finishPass("7", id, 95000)}, 1));
+  }
+  EXPECT_EQ(publisher->offers, 6);
+  EXPECT_EQ(publisher->completed, 6);
+  EXPECT_EQ(engine->totalPublished(), 6);
+  EXPECT_EQ(topicsOf(publisher->published),
+            (std::vector<std::string>{"car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap"}));
+}
+
+TEST(BridgeEngine, OtherOperationsRunWhileAnIngestAwaitsItsPublish) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  publisher->publishGate = std::make_shared<Gate>();
+  const auto engine = makeEngine(publisher);
+
+  std::optional<std::vector<MqttMessage>> fromKafka;
+  std::optional<std::vector<MqttMessage>> fromFtp;
+  const auto spawnIngest = [&](FeedKind kind, TimingRecord record, double now,
+                               std::optional<std::vector<MqttMessage>>& out) {
+    SourcedRecord sourced{kind, std::move(record)};
+    asio::co_spawn(
+        io, engine->ingest(std::move(sourced), now),
+        [&out](std::exception_ptr, std::vector<MqttMessage> messages) { out = std::move(messages); });
+  };
+
+  spawnIngest(kKafka, finishPass("7", "k1", 95000), 1, fromKafka);
+  settle(io);
+  ASSERT_EQ(publisher->publishGate->waiting(), 1);  // in the first of its two publishes
+
+  // Kafka's last record is 6 s old at 7: the FTP record fails over and is
+  // published while the Kafka record's lap message still waits its turn.
+  spawnIngest(kFtp, flag("f1"), 7, fromFtp);
+  settle(io);
+  EXPECT_EQ(publisher->publishGate->waiting(), 2);
+  EXPECT_EQ(engine->activeSource(), kBackup);
+  EXPECT_EQ(engine->lastRecordRawDate(), "f1");
+  EXPECT_EQ(engine->tick(7.5), kBackup);
+  EXPECT_EQ(engine->totalPublished(), 0);
+
+  publisher->publishGate->open();
+  ASSERT_TRUE(runUntil(io, [&] { return fromKafka && fromFtp; }));
+  EXPECT_EQ(topicsOf(publisher->published), (std::vector<std::string>{"car/7/pass", "flag", "car/7/lap"}));
+  EXPECT_EQ(topicsOf(*fromKafka), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
+  EXPECT_EQ(topicsOf(*fromFtp), (std::vector<std::string>{"flag"}));
+  EXPECT_EQ(engine->totalPublished(), 3);
+  EXPECT_EQ(publisher->completed, 3);
+}
+
+// ---- run ----
+
+std::string passDocument(const std::string& bib) {
+  return "<FILE><PASS><ID>" + bib + "</ID><BB>" + bib + "</BB></PASS></FILE>";
+}
+
+TEST(BridgeEngineRun, PumpsBothFeedsTicksOverToTheBackupAndEndsEverythingOnCancel) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  publisher->failConnect = true;
+  // Small timings so the real clock gets past the grace period promptly.
+  const auto engine = makeEngine(publisher, kPrimary, FailoverTimings{0.05, 0.03, 0.1});
+  const auto kafka = std::make_shared<FakeSource>("Swiss Timing Kafka", kKafka);
+  // Waiting when run starts, so it is ingested well inside the grace period.
+  kafka->yield(pass("7", "k1"));
+  const auto transport = std::make_shared<FakeTransport>();
+  const auto ftp = std::make_shared<FtpPollingSource>(io.get_executor(), "Swiss Timing FTP", transport,
+                                                      std::make_shared<SwissTimingParser>("Europe/Brussels"),
+                                                      0.001, false);
+
+  Task run = Task::spawn(io.get_executor(), engine->run(kafka, ftp, 1ms));
+  ASSERT_TRUE(runUntil(io, [&] { return publisher->published.size() == 1; }));
+  EXPECT_EQ(publisher->connects, 1);  // once, and its failure did not stop the run
+  EXPECT_EQ(kafka->recordsCalls, 1);
+
+  // No more Kafka records: the tick loop fails over on its own.
+  ASSERT_TRUE(runUntil(io, [&] { return engine->activeSource() == kBackup; }));
+  EXPECT_EQ(engine->totalPublished(), 1);
+
+  transport->versions[1] = passDocument("8");
+  ASSERT_TRUE(runUntil(io, [&] { return publisher->published.size() == 2; }));
+  EXPECT_EQ(topicsOf(publisher->published), (std::vector<std::string>{"car/7/pass", "car/8/pass"}));
+  EXPECT_FALSE(run.done());
+
+  run.cancel();
+  // Nothing may be left on the loop: the pumps, the tick loop and the
+  // polling loop all ended, and the sources' streams lost their consumer.
+  EXPECT_TRUE(drain(io));
+  EXPECT_TRUE(run.done());
+  EXPECT_FALSE(run.error());
+  EXPECT_TRUE(kafka->consumerGone());
+  EXPECT_EQ(publisher->connects, 1);
+}
+
+TEST(BridgeEngineRun, WithoutAPrimaryOnTheBackupFromTheStart) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher, kBackup);
+  const auto ftp = std::make_shared<FakeSource>("Swiss Timing FTP", kFtp);
+  ftp->yield(flag("f1"));
+  Task run = Task::spawn(io.get_executor(), engine->run(nullptr, ftp, 1ms));
+  ASSERT_TRUE(runUntil(io, [&] { return publisher->published.size() == 1; }));
+  EXPECT_EQ(engine->lastRecordRawDate(), "f1");
+  run.cancel();
+  EXPECT_TRUE(drain(io));
+  EXPECT_TRUE(run.done());
+  EXPECT_TRUE(ftp->consumerGone());
+}
+
+TEST(BridgeEngineRun, KeepsRunningAfterTheEngineIsGoneAndBothStreamsEnded) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  // Its own allocation, not make_shared's: a run that reached the engine
+  // after its end would touch freed memory, which the sanitizers report.
+  std::shared_ptr<BridgeEngine> engine(
+      new BridgeEngine(TopicMapper("pyx/zelt", "Race 1"), publisher, 0, FailoverTimings{}));
+  const auto kafka = std::make_shared<FakeSource>("Swiss Timing Kafka", kKafka);
+  const auto ftp = std::make_shared<FakeSource>("Swiss Timing FTP", kFtp);
+
+  // Dropped before the run has even started: the run must not keep the
+  // engine alive, nor reach it once it is gone.
+  Task run = Task::spawn(io.get_executor(), engine->run(kafka, ftp, 1ms));
+  const std::weak_ptr<BridgeEngine> watch = engine;
+  engine.reset();
+  EXPECT_TRUE(watch.expired());
+
+  kafka->yield(pass("7", "k1"));
+  ftp->yield(pass("8", "f1"));
+  kafka->finish();
+  ftp->finish();
+  // The pumps drain their streams to the end; nothing reaches the publisher.
+  ASSERT_TRUE(runUntil(io, [&] { return kafka->consumerGone() && ftp->consumerGone(); }));
+  EXPECT_TRUE(publisher->published.empty());
+  EXPECT_EQ(publisher->connects, 1);
+
+  settle(io);
+  EXPECT_FALSE(run.done());  // only cancellation ends a run
+  run.cancel();
+  EXPECT_TRUE(drain(io));
+  EXPECT_TRUE(run.done());
+  EXPECT_FALSE(run.error());
+}
+
+}  // namespace
+}  // namespace pyx

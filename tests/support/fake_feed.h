@@ -1,0 +1,209 @@
+// In-memory stand-ins for the outside of the feed path, shared by the poller,
+// polling source and engine tests: a versioned transport, a publisher that
+// records what it is given, a feed source the test feeds by hand, and a gate
+// that holds an operation until the test lets it go. Loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async_stream.h"
+#include "core/base/boot_clock.h"
+#include "core/bridge/feed_source.h"
+#include "core/publish/mqtt_publishing.h"
+#include "core/bridge/versioned_feed_transport.h"
+
+namespace pyx {
+
+// Holds every coroutine that passes it until open() is called. Waiting
+// ignores cancellation, like a network operation that finishes what it has
+// started, so a test can catch a caller in the middle of a step.
+class Gate {
+ public:
+  asio::awaitable<void> pass() {
+    ++waiting_;
+    while (!open_) {
+      BootTimer timer(co_await asio::this_coro::executor, BootClock::time_point::max());
+      const Registration registration(*this, timer);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --waiting_;
+  }
+
+  void open() {
+    open_ = true;
+    for (BootTimer* timer : timers_) timer->cancel();
+  }
+
+  // Coroutines held at the gate right now.
+  int waiting() const { return waiting_; }
+
+ private:
+  struct Registration {
+    Gate& gate;
+    BootTimer& timer;
+    Registration(Gate& g, BootTimer& t) : gate(g), timer(t) { gate.timers_.push_back(&timer); }
+    ~Registration() { std::erase(gate.timers_, &timer); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
+
+  bool open_ = false;
+  int waiting_ = 0;
+  std::vector<BootTimer*> timers_;
+};
+
+struct FakeTransportError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A remote directory of update documents held in a map. A version mapped to
+// nullopt is listed but cannot be fetched.
+class FakeTransport : public VersionedFeedTransport {
+ public:
+  std::map<std::int64_t, std::optional<std::string>> versions;
+  std::optional<std::int64_t> listedLatest;  // reported instead of the highest key
+  bool failListing = false;
+  bool failBatch = false;             // the whole batch request fails
+  bool oneByOneBatch = false;         // use the interface's shared batch fetch
+  std::shared_ptr<Gate> listingGate;  // when set, every listing waits there
+
+  int listings = 0;
+  int fetches = 0;  // single-version fetches
+  std::vector<std::vector<std::int64_t>> batches;
+
+  asio::awaitable<std::optional<std::int64_t>> latestVersion() override {
+    ++listings;
+    if (const auto gate = listingGate) co_await gate->pass();
+    if (failListing) throw FakeTransportError("listing failed");
+    if (listedLatest) co_return listedLatest;
+    if (versions.empty()) co_return std::nullopt;
+    co_return versions.rbegin()->first;
+  }
+
+  asio::awaitable<std::string> updateXML(std::int64_t version) override {
+    ++fetches;
+    const auto it = versions.find(version);
+    if (it == versions.end() || !it->second) {
+      throw FakeTransportError("version " + std::to_string(version) + " unavailable");
+    }
+    co_return *it->second;
+  }
+
+  // Unless oneByOneBatch is set: every version that can be fetched, skipping
+  // the others, in reverse order, as a transport fetching in parallel may
+  // hand them back in completion order.
+  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> requested) override {
+    batches.push_back(requested);
+    if (failBatch) throw FakeTransportError("batch failed");
+    if (oneByOneBatch) co_return co_await VersionedFeedTransport::updateXMLBatch(std::move(requested));
+    std::vector<VersionedXml> fetched;
+    for (auto it = requested.rbegin(); it != requested.rend(); ++it) {
+      const auto found = versions.find(*it);
+      if (found != versions.end() && found->second) fetched.push_back(VersionedXml{*it, *found->second});
+    }
+    co_return fetched;
+  }
+};
+
+// Records every message in the order publish was called.
+class RecordingPublisher : public MqttPublishing {
+ public:
+  std::vector<MqttMessage> published;
+  int completed = 0;  // publish calls that have returned
+  int connects = 0;
+  int disconnects = 0;
+  bool failConnect = false;
+  bool failPublish = false;           // publish throws, though publishers never should
+  std::shared_ptr<Gate> publishGate;  // when set, every publish waits there
+
+  asio::awaitable<void> connect() override {
+    ++connects;
+    if (failConnect) throw std::runtime_error("broker unreachable");
+    co_return;
+  }
+
+  asio::awaitable<void> publish(MqttMessage message) override {
+    published.push_back(std::move(message));
+    if (const auto gate = publishGate) co_await gate->pass();
+    if (failPublish) throw std::runtime_error("publish failed");
+    ++completed;
+  }
+
+  asio::awaitable<void> disconnect() override {
+    ++disconnects;
+    co_return;
+  }
+
+  std::vector<std::string> topics() const {
+    std::vector<std::string> out;
+    for (const auto& message : published) out.push_back(message.topic);
+    return out;
+  }
+};
+
+// A feed source whose records the test yields. Records yielded, and a
+// finish, before records() is called wait for it.
+class FakeSource : public FeedSource {
+ public:
+  FakeSource(std::string name, FeedKind kind) : name_(std::move(name)), kind_(kind) {}
+
+  const std::string& name() const override { return name_; }
+  FeedKind kind() const override { return kind_; }
+
+  AsyncStream<TimingRecord> records() override {
+    auto [stream, producer] = AsyncStream<TimingRecord>::make();
+    ++recordsCalls;
+    for (auto& record : std::exchange(early_, {})) producer.yield(std::move(record));
+    if (finishEarly_) producer.finish();
+    producer_ = std::move(producer);
+    return std::move(stream);
+  }
+
+  void stop() override {
+    ++stops;
+    if (producer_) producer_->finish();
+  }
+
+  void yield(TimingRecord record) {
+    if (producer_) {
+      producer_->yield(std::move(record));
+    } else {
+      early_.push_back(std::move(record));
+    }
+  }
+  void finish() {
+    if (producer_) {
+      producer_->finish();
+    } else {
+      finishEarly_ = true;
+    }
+  }
+
+  bool started() const { return producer_.has_value(); }
+  // The consumer has gone away, or has read the end of a finished stream.
+  bool consumerGone() const { return producer_ && producer_->terminated(); }
+
+  int recordsCalls = 0;
+  int stops = 0;
+
+ private:
+  std::string name_;
+  FeedKind kind_;
+  std::vector<TimingRecord> early_;
+  bool finishEarly_ = false;
+  std::optional<AsyncStream<TimingRecord>::Producer> producer_;
+};
+
+}  // namespace pyx
