@@ -43,36 +43,21 @@ BridgeEngine::BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> p
       publisher_(std::move(publisher)),
       activeSource_(decider_.active()) {}
 
-// Both record paths are coroutines of their own, each taking the record
-// straight into its frame: a shared coroutine behind them would move every
-// record once more. The caller keeps the engine, and with it the publisher,
-// alive until they return (the pump holds it for the call).
-asio::awaitable<std::vector<MqttMessage>> BridgeEngine::ingest(SourcedRecord record, double now) {
-  std::vector<MqttMessage> messages = prepare(record, now);
-  for (const auto& message : messages) {
-    try {
-      co_await publisher_->publish(message);
-    } catch (...) {
-      // Publishers handle their own failures; one that throws anyway must
-      // not end the pump that called us, or its feed would stop for good.
-    }
-    ++totalPublished_;
-  }
-  co_return messages;
-}
-
-asio::awaitable<std::vector<MqttMessage>> BridgeEngine::deliver(SourcedRecord record, double now) {
+// The record is taken straight into this coroutine's frame. The caller keeps
+// the engine, and with it the publisher, alive until it returns (the pump
+// holds it for the call).
+asio::awaitable<void> BridgeEngine::deliver(SourcedRecord record, double now) {
   std::vector<MqttMessage> messages = prepare(record, now);
   // Each message moves into the publisher instead of being copied.
   for (auto& message : messages) {
     try {
       if (!publisher_->tryPublish(message)) co_await publisher_->publish(std::move(message));
     } catch (...) {
-      // As in ingest.
+      // Publishers handle their own failures; one that throws anyway must
+      // not end the pump that called us, or its feed would stop for good.
     }
     ++totalPublished_;
   }
-  co_return std::vector<MqttMessage>{};
 }
 
 std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, double now) {

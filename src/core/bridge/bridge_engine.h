@@ -3,7 +3,7 @@
 // rows, maps the rest to MQTT messages and hands them to the publisher in
 // order. One engine per start of the bridge, owned through a shared_ptr.
 // Loop thread only: between two awaits nothing else touches its state; while
-// one ingest awaits a publish, other operations (the other feed's ingest, the
+// one delivery awaits a publish, other operations (the other feed's delivery, the
 // tick, reads) may run.
 #pragma once
 
@@ -61,15 +61,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
 
   // One record of either feed at engine time `now` (seconds since run began):
   // notes its arrival, decides the active feed, drops it when its feed is not
-  // active, withholds an unchanged classification row, then publishes its
-  // messages in order. Returns what was published. Never throws. The caller
-  // keeps the engine alive until it returns.
-  asio::awaitable<std::vector<MqttMessage>> ingest(SourcedRecord record, double now);
-
-  // The same without handing the messages back (the list it gives is
-  // empty): what the pumps call, so each message moves into the publisher
-  // instead of being copied.
-  asio::awaitable<std::vector<MqttMessage>> deliver(SourcedRecord record, double now);
+  // active, withholds an unchanged classification row, then hands its
+  // messages to the publisher in order, each moved rather than copied: the
+  // record path of the pumps. Never throws. The caller keeps the engine
+  // alive until it returns.
+  asio::awaitable<void> deliver(SourcedRecord record, double now);
 
   // Re-evaluates the active feed at `now`; what run's tick loop does.
   ActiveSource tick(double now);

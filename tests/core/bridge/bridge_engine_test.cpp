@@ -1,6 +1,6 @@
 // The engine: which records reach the publisher at which engine time, with
 // the counters and raw date they leave behind; the retained state; one
-// ingest suspended in a publish while others run; and run() wiring real
+// delivery suspended in a publish while others run; and run() wiring real
 // pumps and a real tick loop to fake sources and a fake publisher.
 #include "core/bridge/bridge_engine.h"
 
@@ -95,10 +95,13 @@ std::shared_ptr<BridgeEngine> makeEngine(std::shared_ptr<MqttPublishing> publish
                                         initial);
 }
 
-std::vector<MqttMessage> ingest(asio::io_context& io, BridgeEngine& engine, FeedKind kind,
-                                TimingRecord record, double now) {
+// Delivers one record and returns what it handed to the publisher.
+std::vector<MqttMessage> deliver(asio::io_context& io, BridgeEngine& engine, RecordingPublisher& publisher,
+                                 FeedKind kind, TimingRecord record, double now) {
+  const std::size_t before = publisher.published.size();
   SourcedRecord sourced{kind, std::move(record)};
-  return complete(io, engine.ingest(std::move(sourced), now));
+  complete(io, engine.deliver(std::move(sourced), now));
+  return {publisher.published.begin() + static_cast<std::ptrdiff_t>(before), publisher.published.end()};
 }
 
 TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
@@ -164,11 +167,7 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
       SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.now));
       const std::size_t before = publisher->published.size();
       if (step.kind) {
-        const auto returned = ingest(io, *engine, *step.kind, step.record, step.now);
-        EXPECT_EQ(topicsOf(returned), step.topics);
-        const std::vector<MqttMessage> handedOver(publisher->published.begin() + before,
-                                                  publisher->published.end());
-        EXPECT_EQ(handedOver, returned);
+        EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, *step.kind, step.record, step.now)), step.topics);
       } else {
         EXPECT_EQ(engine->tick(step.now), step.active);
         EXPECT_EQ(publisher->published.size(), before);
@@ -201,7 +200,7 @@ TEST(BridgeEngine, RetainedStateKeepsTheLastMessageOfEachRetainedTopic) {
                                              loop("7", "f"),
                                              session(),
                                              entry("7")};
-  for (const auto& record : records) ingest(io, *engine, kKafka, record, 1);
+  for (const auto& record : records) deliver(io, *engine, *publisher, kKafka, record, 1);
 
   // The last message of each retained topic, in the order of those last
   // publications.
@@ -225,7 +224,7 @@ TEST(BridgeEngine, RetainedStateTakesNoNewTopicOnceFullButKeepsUpdatingItsTopics
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
   const auto engine = makeEngine(publisher);
-  ingest(io, *engine, kKafka, session(), 1);
+  deliver(io, *engine, *publisher, kKafka, session(), 1);
   complete(io, [&]() -> asio::awaitable<void> {
     for (std::size_t i = 1; i < BridgeEngine::kMaxRetainedTopics; ++i) {
       SourcedRecord sourced{kKafka, entry("e" + std::to_string(i))};
@@ -235,11 +234,11 @@ TEST(BridgeEngine, RetainedStateTakesNoNewTopicOnceFullButKeepsUpdatingItsTopics
   ASSERT_EQ(engine->retainedState().size(), BridgeEngine::kMaxRetainedTopics);
 
   // New topics are published all the same, just not kept for a resend.
-  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, entry("late"), 1)), (std::vector<std::string>{"entry/late"}));
-  EXPECT_EQ(topicsOf(ingest(io, *engine, kKafka, flag("a"), 1)), (std::vector<std::string>{"flag"}));
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kKafka, entry("late"), 1)), (std::vector<std::string>{"entry/late"}));
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kKafka, flag("a"), 1)), (std::vector<std::string>{"flag"}));
   // A kept topic still takes its newest message and moves to the end.
   Entry renamed{.bib = "e1", .team = "Renamed"};
-  ingest(io, *engine, kKafka, renamed, 1);
+  deliver(io, *engine, *publisher, kKafka, renamed, 1);
 
   const std::vector<MqttMessage> state = engine->retainedState();
   ASSERT_EQ(state.size(), BridgeEngine::kMaxRetainedTopics);
@@ -251,14 +250,13 @@ TEST(BridgeEngine, RetainedStateTakesNoNewTopicOnceFullButKeepsUpdatingItsTopics
   }));
 }
 
-TEST(BridgeEngine, AThrowingPublisherNeitherEndsIngestNorLosesTheCount) {
+TEST(BridgeEngine, AThrowingPublisherNeitherEndsDeliveryNorLosesTheCount) {
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
   publisher->failPublish = true;
   const auto engine = makeEngine(publisher);
-  const auto returned = ingest(io, *engine, kKafka, finishPass("7", "a", 95000), 1);
-  EXPECT_EQ(topicsOf(returned), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
-  EXPECT_EQ(publisher->published.size(), 2u);
+  const auto handedOver = deliver(io, *engine, *publisher, kKafka, finishPass("7", "a", 95000), 1);
+  EXPECT_EQ(topicsOf(handedOver), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
   EXPECT_EQ(engine->totalPublished(), 2);
 }
 
@@ -288,29 +286,26 @@ TEST(BridgeEngine, DeliverHandsOverAtOnceWhereThePublisherCanAndAwaitsTheRest) {
             (std::vector<std::string>{"car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap", "car/7/pass", "car/7/lap"}));
 }
 
-TEST(BridgeEngine, OtherOperationsRunWhileAnIngestAwaitsItsPublish) {
+TEST(BridgeEngine, OtherOperationsRunWhileADeliveryAwaitsItsPublish) {
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
   publisher->publishGate = std::make_shared<Gate>();
   const auto engine = makeEngine(publisher);
 
-  std::optional<std::vector<MqttMessage>> fromKafka;
-  std::optional<std::vector<MqttMessage>> fromFtp;
-  const auto spawnIngest = [&](FeedKind kind, TimingRecord record, double now,
-                               std::optional<std::vector<MqttMessage>>& out) {
+  bool kafkaDone = false;
+  bool ftpDone = false;
+  const auto spawnDeliver = [&](FeedKind kind, TimingRecord record, double now, bool& done) {
     SourcedRecord sourced{kind, std::move(record)};
-    asio::co_spawn(
-        io, engine->ingest(std::move(sourced), now),
-        [&out](std::exception_ptr, std::vector<MqttMessage> messages) { out = std::move(messages); });
+    asio::co_spawn(io, engine->deliver(std::move(sourced), now), [&done](std::exception_ptr) { done = true; });
   };
 
-  spawnIngest(kKafka, finishPass("7", "k1", 95000), 1, fromKafka);
+  spawnDeliver(kKafka, finishPass("7", "k1", 95000), 1, kafkaDone);
   settle(io);
   ASSERT_EQ(publisher->publishGate->waiting(), 1);  // in the first of its two publishes
 
   // Kafka's last record is 6 s old at 7: the FTP record fails over and is
   // published while the Kafka record's lap message still waits its turn.
-  spawnIngest(kFtp, flag("f1"), 7, fromFtp);
+  spawnDeliver(kFtp, flag("f1"), 7, ftpDone);
   settle(io);
   EXPECT_EQ(publisher->publishGate->waiting(), 2);
   EXPECT_EQ(engine->activeSource(), kBackup);
@@ -319,10 +314,8 @@ TEST(BridgeEngine, OtherOperationsRunWhileAnIngestAwaitsItsPublish) {
   EXPECT_EQ(engine->totalPublished(), 0);
 
   publisher->publishGate->open();
-  ASSERT_TRUE(runUntil(io, [&] { return fromKafka && fromFtp; }));
+  ASSERT_TRUE(runUntil(io, [&] { return kafkaDone && ftpDone; }));
   EXPECT_EQ(topicsOf(publisher->published), (std::vector<std::string>{"car/7/pass", "flag", "car/7/lap"}));
-  EXPECT_EQ(topicsOf(*fromKafka), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
-  EXPECT_EQ(topicsOf(*fromFtp), (std::vector<std::string>{"flag"}));
   EXPECT_EQ(engine->totalPublished(), 3);
   EXPECT_EQ(publisher->completed, 3);
 }

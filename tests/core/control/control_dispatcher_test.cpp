@@ -180,7 +180,7 @@ TEST(StatusProducer, CountsThePeriodAndTruncatesUptime) {
   runOnLoop([&]() -> asio::awaitable<void> {
     for (int lap = 1; lap <= 3; ++lap) {
       SourcedRecord r{FeedKind::kafka, Pass{.id = "p", .rawDate = "t", .bib = "7", .lap = lap}};
-      co_await engine->ingest(std::move(r), 1.0);
+      co_await engine->deliver(std::move(r), 1.0);
     }
   });
   const auto second = producer.produce(engine.get(), 2.99);
