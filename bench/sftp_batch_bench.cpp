@@ -30,54 +30,22 @@
 #include "peers/sshd_peer.h"
 #include "support/zip_builder.h"
 #include "support/run_loop.h"
+#include "archive_batch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pyx::bench::check;
+using pyx::bench::document;
+using pyx::bench::kSizes;
+using pyx::bench::Size;
+using pyx::bench::statsOf;
+using pyx::bench::Stats;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int kVersions = 6;
 
-// Update documents as a busy session makes them (about 190 KB zipped) and
-// as a quiet one does (about 8 KB): the first shows what the link carries,
-// the second what the round trips per file cost.
-struct Size {
-  const char* name;
-  std::size_t documentBytes;
-};
-constexpr Size kSizes[] = {{"large", 300 << 10}, {"small", 12 << 10}};
-
-// An update document of `bytes` that deflate squeezes only so far.
-std::string document(int version, std::size_t bytes) {
-  std::string text = "<?xml version=\"1.0\"?><FILE version=\"" + std::to_string(version) + "\">";
-  auto state = static_cast<std::uint32_t>(version) * 2654435761u + 1;
-  while (text.size() < bytes) {
-    state = state * 1103515245u + 12345u;
-    text += static_cast<char>('a' + (state >> 16) % 26);
-  }
-  return text + "</FILE>";
-}
-
-struct Stats {
-  double median = 0;
-  double min = 0;
-  double max = 0;
-};
-
-Stats statsOf(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return Stats{median, samples.front(), samples.back()};
-}
-
-void check(const std::vector<pyx::VersionedXml>& fetched, std::size_t bytes) {
-  if (fetched.size() != kVersions) throw std::runtime_error("fetched " + std::to_string(fetched.size()) + " of 6");
-  for (const pyx::VersionedXml& item : fetched) {
-    if (item.data != document(static_cast<int>(item.version), bytes)) throw std::runtime_error("wrong document");
-  }
-}
 
 }  // namespace
 
@@ -121,13 +89,13 @@ int main(int argc, char** argv) {
           (dir.path() / size.name).string(), dir.path() / "state" / "known_hosts"));
       // Warm: the session is open and the listing known, so both sides
       // measure downloads alone.
-      check(pyx::complete(io, sftp.updateXMLBatch(versions)), size.documentBytes);
+      check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
 
       std::vector<double> batch;
       std::vector<double> sequential;
       const auto timeBatch = [&] {
         const auto start = Clock::now();
-        check(pyx::complete(io, sftp.updateXMLBatch(versions)), size.documentBytes);
+        check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
         batch.push_back(Millis(Clock::now() - start).count());
       };
       const auto timeSequential = [&] {
@@ -136,7 +104,7 @@ int main(int argc, char** argv) {
         for (const std::int64_t v : versions) {
           fetched.push_back(pyx::VersionedXml{v, pyx::complete(io, sftp.updateXML(v))});
         }
-        check(fetched, size.documentBytes);
+        check(fetched, kVersions, size.documentBytes);
         sequential.push_back(Millis(Clock::now() - start).count());
       };
       for (int r = 0; r < rounds; ++r) {
