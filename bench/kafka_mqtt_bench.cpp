@@ -73,7 +73,7 @@ class BridgePath {
     source_ = std::make_shared<KafkaSource>(executor, "Swiss Timing Kafka", consumer);
     publisher_ = std::make_shared<MqttClientPublisher>(
         executor,
-        MqttConfig{"127.0.0.1", broker.tlsPort(), true, test::MosquittoBroker::kUser,
+        MqttConfig{"127.0.0.1", broker.tlsPort(), test::MosquittoBroker::kUser,
                    test::MosquittoBroker::kPassword, "pyx-bench-bridge"},
         MqttTlsOptions{broker.caFile()});
     engine_ =

@@ -82,7 +82,7 @@ Outcome publishThrough(const test::MosquittoBroker& broker, std::uint16_t port, 
   };
   auto publisher = std::make_unique<MqttClientPublisher>(
       io.get_executor(),
-      MqttConfig{"127.0.0.1", port, true, test::MosquittoBroker::kUser, test::MosquittoBroker::kPassword,
+      MqttConfig{"127.0.0.1", port, test::MosquittoBroker::kUser, test::MosquittoBroker::kPassword,
                  "pyx-bench-" + label},
       MqttTlsOptions{broker.caFile()}, options);
 

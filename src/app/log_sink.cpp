@@ -1,11 +1,11 @@
 // The default log sink: standard error plus syslog.
 #include "app/log_sink.h"
 
-#include <errno.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <mutex>
+
+#include "core/base/stderr_line.h"
 
 namespace pyx {
 
@@ -32,17 +32,7 @@ LogSink systemLogSink() {
   return [](std::string_view line) {
     std::string text = escapeLogLine(line);
     ::syslog(LOG_INFO, "%s", text.c_str());
-    // One write per line keeps lines from different threads whole.
-    text += '\n';
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nowhere else to report a failing stderr
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    writeStderrLine(std::move(text));
   };
 }
 

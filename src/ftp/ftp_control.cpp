@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/publish/mqtt_message.h"
+#include "core/base/parse_integer.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its
 // recycling allocator) with the frame's operator delete once both are
@@ -77,23 +78,6 @@ std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// An integer with an optional sign, nothing else; none on overflow.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
 // The directory of a 257 reply: `257 "/a ""quoted"" dir" ...`.
@@ -215,7 +199,7 @@ std::optional<std::uint16_t> passivePort(std::string_view replyText) {
     inside = comma == std::string_view::npos ? std::string_view{} : inside.substr(comma + 1);
     // Pieces that are not integers are passed over, as the server meant
     // the numbers.
-    if (const auto number = parseInteger(piece)) numbers.push_back(*number);
+    if (const auto number = parseInteger<std::int64_t>(piece, true)) numbers.push_back(*number);
     if (numbers.size() > 6) return std::nullopt;
   }
   if (numbers.size() != 6) return std::nullopt;

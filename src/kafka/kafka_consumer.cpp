@@ -4,11 +4,9 @@
 
 #include <librdkafka/rdkafka.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -16,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/feed/kafka_envelope_decoder.h"
+#include "core/base/stderr_line.h"
 
 namespace pyx {
 namespace {
@@ -247,20 +246,7 @@ void KafkaConsumer::stop() {
 }
 
 KafkaConsumer::LogSink KafkaConsumer::stderrLogSink() {
-  return [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    // One write per line keeps lines from different threads whole.
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
+  return [](std::string_view line) { writeStderrLine(std::string(line)); };
 }
 
 }  // namespace pyx

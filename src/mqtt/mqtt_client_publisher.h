@@ -68,8 +68,7 @@ class MqttClientPublisher final : public BrokerPublishing {
 
   // Builds the client for `config` (no network activity). The server's
   // certificate is checked against tls.caFile, or the system's trust store
-  // without one, and must name config.host. TLS is used even when
-  // config.useTLS is false. A client the library refuses to build (a
+  // without one, and must name config.host. A client the library refuses to build (a
   // malformed host, say) makes every connect() fail with the reason.
   MqttClientPublisher(asio::any_io_executor executor, const MqttConfig& config, MqttTlsOptions tls = {},
                       MqttClientOptions options = {});

@@ -25,8 +25,7 @@ namespace pyx {
 
 class PahoMqttLink final : public MqttLink {
  public:
-  // Creates the client (no network activity). TLS is used whatever
-  // config.useTLS says: the password must never cross the network in clear.
+  // Creates the client (no network activity), always over TLS.
   // `maxInflight` caps the QoS 1 messages Paho keeps unacknowledged. Throws
   // when Paho refuses the settings (a malformed host, say).
   PahoMqttLink(const MqttConfig& config, const MqttTlsOptions& tls, int maxInflight);

@@ -33,6 +33,7 @@
 #include "core/bridge/bridge_engine.h"
 #include "core/bridge/ftp_polling_source.h"
 #include "core/bridge/kafka_source.h"
+#include "core/feed/feed_zone.h"
 #include "core/feed/swiss_timing_parser.h"
 #include "core/base/task.h"
 
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTopic = "zelt-timing";
 constexpr const char* kGroup = "pyx-bridge-e2e";
-constexpr const char* kFeedZone = "Europe/Brussels";
 
 std::string kafkaMessage(int n) {
   const std::string id = std::to_string(n);
@@ -155,7 +155,7 @@ TEST_F(FailoverEndToEnd, KafkaFailsOverToTheArchivesAndReturnsAfterTheDwell) {
   options.log = [this](std::string_view line) { logs.add(line); };
   const auto publisher = std::make_shared<MqttClientPublisher>(
       executor,
-      MqttConfig{"127.0.0.1", broker.tlsPort(), true, test::MosquittoBroker::kUser,
+      MqttConfig{"127.0.0.1", broker.tlsPort(), test::MosquittoBroker::kUser,
                  test::MosquittoBroker::kPassword, "pyx-bridge-e2e"},
       MqttTlsOptions{broker.caFile()}, options);
   const auto engine = std::make_shared<BridgeEngine>(TopicMapper("pyx/zelt", "Failover Test"), publisher, 0.0,

@@ -61,7 +61,7 @@ struct Outcome {
 class MqttBroker : public ::testing::Test {
  protected:
   MqttConfig config(const std::string& host, std::uint16_t port, const std::string& password = kPassword) const {
-    return MqttConfig{host, port, true, kUser, password, "pyx-bridge-test"};
+    return MqttConfig{host, port, kUser, password, "pyx-bridge-test"};
   }
 
   std::unique_ptr<MqttClientPublisher> make(const MqttConfig& config, MqttTlsOptions tls, std::size_t window = 64,

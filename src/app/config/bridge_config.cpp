@@ -14,6 +14,7 @@
 #include "app/config/override_store.h"
 #include "app/config/secrets_plist.h"
 #include "kafka/kafka_options.h"
+#include "core/base/parse_integer.h"
 
 namespace pyx {
 namespace {
@@ -101,31 +102,6 @@ class Resolver {
   const SettingsMap& secrets_;
   const LogSink& log_;
 };
-
-// Decimal digits with an optional sign; "+" only when `allowMinus` is false.
-template <class T>
-std::optional<T> parseInteger(std::string_view text, bool allowMinus) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || (allowMinus && text.front() == '-'))) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  // from_chars takes a leading minus itself; the sign was handled above.
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (negative) {
-    if constexpr (std::is_signed_v<T>) {
-      if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1) return std::nullopt;
-      return static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(magnitude);
-}
 
 // Ports of the unsigned settings: digits with an optional "+", up to 65535.
 std::optional<std::uint16_t> unsignedPort(std::string_view text) { return parseInteger<std::uint16_t>(text, false); }
@@ -254,7 +230,6 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
   c.mqtt = MqttConfig{
       .host = mqttHost,
       .port = mqttPort,
-      .useTLS = true,
       .username = std::move(mqttUser),
       .password = std::move(mqttPass),
       .clientID = clientId,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace pyx {
 namespace {
 
@@ -126,35 +128,6 @@ char* writeEscape(char* p, unsigned char c) {
     }
   }
   return p;
-}
-
-// Length of the well-formed UTF-8 sequence starting at p, or 0 when it is
-// not one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
-// cut short by the end).
-std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) <= need) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (p[k] < lo || p[k] > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
 }
 
 // The next byte of the unescaped text of an escaped key (as the writer
@@ -345,7 +318,8 @@ bool JsonSink::writeString(std::string_view text) {
       ++in;
       continue;
     }
-    const std::size_t len = utf8SequenceLength(in, end);
+    const int sequence = utf8Sequence(in, end);
+    const std::size_t len = sequence > 0 ? static_cast<std::size_t>(sequence) : 0;
     if (len == 0) {
       // Keep the output well formed; the whole write is thrown away.
       failed = true;

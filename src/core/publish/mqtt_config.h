@@ -1,5 +1,7 @@
 // Settings of one broker connection: built by the configuration, used by the
 // broker client to connect and by the reachability probe for host and port.
+// There is no switch for TLS: the connection always uses it, so the password
+// never crosses the network in clear.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,6 @@ namespace pyx {
 struct MqttConfig {
   std::string host;
   std::uint16_t port = 0;
-  bool useTLS = true;
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::string clientID;

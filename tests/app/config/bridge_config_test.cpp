@@ -26,7 +26,7 @@ TEST(BridgeConfig, DefaultsWithNothingConfigured) {
   test::LogLines log;
   const BridgeConfig c = resolve({}, {}, &log);
   const BridgeConfig expected{
-      .mqtt = {.host = "", .port = 8883, .useTLS = true, .username = "", .password = "",
+      .mqtt = {.host = "", .port = 8883, .username = "", .password = "",
                .clientID = "pyx-iphone-bridge"},
       .feedMode = FeedMode::sftpInternet,
       .sftp = {.candidates = {{"198.51.100.10", 22}}, .username = "", .password = "",
