@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "core/feed/feed_zone.h"
 #include "core/feed/records.h"
 
 namespace pyx::sim {
-
-// The zone the bridge reads feed timestamps in, so the simulator writes them
-// in the same one.
-inline constexpr const char* kFeedZone = "Europe/Brussels";
 
 struct RaceSettings {
   static constexpr int kMinCars = 20;

@@ -87,7 +87,7 @@ std::string deviceReportJson(const DeviceReport& report) {
 
 MqttMessage deviceMessage(const DeviceReport& report) {
   return MqttMessage{
-      .topic = std::string(kDeviceTopic), .payload = deviceReportJson(report), .retained = true, .qos = 1};
+      .topic = std::string(ControlTopics::device), .payload = deviceReportJson(report), .retained = true, .qos = 1};
 }
 
 }  // namespace pyx

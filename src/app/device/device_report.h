@@ -11,10 +11,9 @@
 
 #include "app/device/device_platform.h"
 #include "core/publish/mqtt_message.h"
+#include "core/publish/topic_tree.h"
 
 namespace pyx {
-
-inline constexpr std::string_view kDeviceTopic = "pyx/ctrl/device";
 
 struct DeviceReport {
   int battery = 0;  // percent
@@ -58,7 +57,7 @@ std::optional<std::string> carrierText(const CellularInfo& info);
 // Compact JSON with sorted keys; "{}" when a text is not valid UTF-8.
 std::string deviceReportJson(const DeviceReport& report);
 
-// The retained QoS 1 message on kDeviceTopic.
+// The retained QoS 1 message on ControlTopics::device.
 MqttMessage deviceMessage(const DeviceReport& report);
 
 }  // namespace pyx

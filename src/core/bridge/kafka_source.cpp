@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/feed/feed_zone.h"
 #include "core/feed/kafka_envelope_decoder.h"
 
 namespace pyx {
@@ -10,7 +11,7 @@ namespace {
 
 asio::awaitable<void> decodeLoop(AsyncStream<std::string> payloads,
                                  AsyncStream<TimingRecord>::Producer records) {
-  const KafkaEnvelopeDecoder decoder(KafkaSource::kFeedZone);
+  const KafkaEnvelopeDecoder decoder(kFeedZone);
   // A cancelled task gets the end of the payloads here, which also stops the
   // consumer that feeds them.
   for (;;) {

@@ -19,9 +19,6 @@ namespace pyx {
 
 class KafkaSource final : public FeedSource {
  public:
-  // Feed timestamps are wall-clock times at the circuit.
-  static constexpr std::string_view kFeedZone = "Europe/Brussels";
-
   // `consumer` is null when the Kafka feed is off.
   KafkaSource(asio::any_io_executor executor, std::string name, std::shared_ptr<KafkaConsuming> consumer);
   ~KafkaSource() override;

@@ -1,4 +1,4 @@
-// Remote control vocabulary: the control topics, the typed commands operators
+// Remote control vocabulary: the typed commands operators
 // send, the envelope that carries a command with its correlation id, and the
 // errors reading a command document can give. Produced by
 // ControlCommandParser, executed and acknowledged by the control dispatcher.
@@ -13,16 +13,9 @@
 #include <variant>
 
 #include "core/feed/feed_kind.h"
+#include "core/publish/topic_tree.h"
 
 namespace pyx {
-
-// The fixed topics of remote control.
-struct ControlTopics {
-  static constexpr std::string_view command = "pyx/ctrl/cmd";  // subscribed with QoS 1
-  static constexpr std::string_view status = "pyx/ctrl/status";
-  static constexpr std::string_view log = "pyx/ctrl/log";  // reserved: nothing publishes here
-  static constexpr std::string_view ack = "pyx/ctrl/ack";
-};
 
 // One command. `value` holds exactly one of the case types below; build
 // commands with the lower-case factories (ControlCommand::restart(), ...).

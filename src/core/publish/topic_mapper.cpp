@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "core/base/json_writer.h"
+#include "core/publish/topic_tree.h"
 
 namespace pyx {
 namespace {
@@ -57,7 +58,7 @@ void mapRecord(const std::string& base, const SessionInfo& s, std::vector<MqttMe
     if (s.startDate) o.add("startTs", epochMs(*s.startDate));
     o.add("track", s.track);
   }, 192);
-  out.push_back(MqttMessage{topicOf(base, "/session"), std::move(payload), true, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::session), std::move(payload), true, 1});
 }
 
 void addDriver(JsonArrayWriter& drivers, const Driver& d) {
@@ -80,7 +81,7 @@ void mapRecord(const std::string& base, const Entry& e, std::vector<MqttMessage>
     });
     o.add("team", e.team);
   }, 96 + 96 * e.drivers.size());
-  out.push_back(MqttMessage{topicOf(base, "/entry/", e.bib), std::move(payload), true, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::entry, e.bib), std::move(payload), true, 1});
 }
 
 void mapRecord(const std::string& base, const Result& r, std::vector<MqttMessage>& out) {
@@ -98,7 +99,7 @@ void mapRecord(const std::string& base, const Result& r, std::vector<MqttMessage
     o.add("startPos", r.startPos);
     o.add("timeMs", r.timeMs);
   }, 192);
-  out.push_back(MqttMessage{topicOf(base, "/classification/", r.bib), std::move(payload), true, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::classification, r.bib), std::move(payload), true, 1});
 }
 
 void mapRecord(const std::string& base, const Pass& p, std::vector<MqttMessage>& out) {
@@ -114,7 +115,7 @@ void mapRecord(const std::string& base, const Pass& p, std::vector<MqttMessage>&
     if (p.split) o.add("split", rawValue(*p.split));
     addTimestamp(o, p.date, p.rawDate);
   }, 160);
-  out.push_back(MqttMessage{topicOf(base, "/car/", p.bib, "/pass"), std::move(payload), false, 0});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::car, p.bib, timing_topic::pass), std::move(payload), false, 0});
 
   if (p.split != Split::finish || !p.lapMs) return;
   auto lap = writeJsonObject([&](JsonObjectWriter& o) {
@@ -124,7 +125,7 @@ void mapRecord(const std::string& base, const Pass& p, std::vector<MqttMessage>&
     o.add("lapMs", p.lapMs);
     addTimestamp(o, p.date, p.rawDate);
   }, 128);
-  out.push_back(MqttMessage{topicOf(base, "/car/", p.bib, "/lap"), std::move(lap), true, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::car, p.bib, timing_topic::lap), std::move(lap), true, 1});
 }
 
 void mapRecord(const std::string& base, const Flag& f, std::vector<MqttMessage>& out) {
@@ -134,7 +135,7 @@ void mapRecord(const std::string& base, const Flag& f, std::vector<MqttMessage>&
     o.add("sector", f.sector);
     addTimestamp(o, f.date, f.rawDate);
   }, 128);
-  out.push_back(MqttMessage{topicOf(base, "/flag"), std::move(payload), true, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::flag), std::move(payload), true, 1});
 }
 
 void mapRecord(const std::string& base, const RaceMessage& m, std::vector<MqttMessage>& out) {
@@ -143,7 +144,7 @@ void mapRecord(const std::string& base, const RaceMessage& m, std::vector<MqttMe
     addTimestamp(o, m.date, m.rawDate);
     o.add("type", m.type);
   }, 96 + m.text.size());
-  out.push_back(MqttMessage{topicOf(base, "/msg"), std::move(payload), false, 1});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::message), std::move(payload), false, 1});
 }
 
 void mapRecord(const std::string& base, const LoopCrossing& l, std::vector<MqttMessage>& out) {
@@ -153,7 +154,7 @@ void mapRecord(const std::string& base, const LoopCrossing& l, std::vector<MqttM
     o.add("loopId", l.loopId);
     addTimestamp(o, l.date, l.rawDate);
   }, 128);
-  out.push_back(MqttMessage{topicOf(base, "/car/", l.bib, "/loop"), std::move(payload), false, 0});
+  out.push_back(MqttMessage{topicOf(base, timing_topic::car, l.bib, timing_topic::loop), std::move(payload), false, 0});
 }
 
 bool isLetterOrNumber(UChar32 c) {
