@@ -11,11 +11,8 @@
 #include "core/control/control_command.h"
 #include "core/control/control_dispatcher.h"
 #include "core/base/error_text.h"
-#include "core/bridge/ftp_polling_source.h"
-#include "core/bridge/kafka_source.h"
+#include "core/bridge/pipeline.h"
 #include "core/base/sleep.h"
-#include "core/feed/swiss_timing_parser.h"
-#include "core/publish/topic_mapper.h"
 
 namespace pyx {
 
@@ -165,32 +162,26 @@ void AppModel::start() {
     });
     return;
   }
-  auto parser = std::make_shared<const SwissTimingParser>(KafkaSource::kFeedZone);
-  // A feed server holds the whole session so far, which the broker already
-  // has: the bridge follows only what comes next. A local folder is a
-  // rehearsal or a replay, whose whole content is the point.
-  const bool startFromLatest = config_.feedMode != FeedMode::localDirectory;
-  run->ftpSource = std::make_shared<FtpPollingSource>(
-      loop_, std::string(kFtpSourceName), run->parts.transport, std::move(parser), options_.pollIntervalSeconds,
-      startFromLatest,
-      [self, loop](std::exception_ptr error) {
-        asio::post(loop, [self, text = errorText(error)] {
-          if (const auto model = self.lock()) model->noteFeedError(text);
-        });
-      },
-      [self, loop] {
-        asio::post(loop, [self] {
-          if (const auto model = self.lock()) model->noteFeedSuccess();
-        });
-      });
-  // Without a primary feed the backup is the active one from the start:
-  // waiting out the primary's grace period would drop the backup's first
-  // records, the snapshot of the session, on the floor.
-  run->engine = std::make_shared<BridgeEngine>(TopicMapper(std::string(kTopicRoot), config_.session),
-                                               run->parts.publisher, 0.0, options_.timings,
-                                               kafkaUsed ? ActiveSource::primary : ActiveSource::backup);
-  run->kafkaSource = std::make_shared<KafkaSource>(loop_, std::string(kKafkaSourceName),
-                                                   kafkaUsed ? run->parts.consumer : nullptr);
+  PipelineSettings pipeline;
+  pipeline.session = config_.session;
+  pipeline.timings = options_.timings;
+  pipeline.pollIntervalSeconds = options_.pollIntervalSeconds;
+  pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
+  pipeline.onBackupError = [self, loop](std::exception_ptr error) {
+    asio::post(loop, [self, text = errorText(error)] {
+      if (const auto model = self.lock()) model->noteFeedError(text);
+    });
+  };
+  pipeline.onBackupSuccess = [self, loop] {
+    asio::post(loop, [self] {
+      if (const auto model = self.lock()) model->noteFeedSuccess();
+    });
+  };
+  const Pipeline assembled = assemblePipeline(loop_, pipeline, run->parts.transport,
+                                              kafkaUsed ? run->parts.consumer : nullptr, run->parts.publisher);
+  run->ftpSource = assembled.backup;
+  run->kafkaSource = assembled.primary;
+  run->engine = assembled.engine;
   run_ = run;
 
   // A restart's new connection waits for the old one to be closed: with

@@ -69,10 +69,6 @@ using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, cons
 
 class AppModel final : public AppView, public std::enable_shared_from_this<AppModel> {
  public:
-  static constexpr std::string_view kTopicRoot = "pyx/zelt";
-  static constexpr std::string_view kFtpSourceName = "Swiss Timing FTP";
-  static constexpr std::string_view kKafkaSourceName = "Swiss Timing Kafka";
-
   struct Options {
     FailoverTimings timings;  // 5 s stale, 3 s recovery, 10 s backup dwell
     double pollIntervalSeconds = 0.25;

@@ -17,14 +17,14 @@
 #include "app/bounded_read.h"
 #include "core/publish/console_publisher.h"
 #include "core/feed/kafka_envelope_decoder.h"
-#include "core/publish/result_throttle.h"
 #include "core/feed/swiss_timing_parser.h"
-#include "core/publish/topic_mapper.h"
+#include "core/bridge/pipeline.h"
+#include "core/publish/topic_tree.h"
+#include "core/feed/feed_zone.h"
 
 namespace pyx {
 namespace {
 
-constexpr std::string_view kFeedZone = "Europe/Brussels";
 constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 constexpr std::size_t kMaxEnvelopeLineBytes = 1u << 20;
 
@@ -32,7 +32,7 @@ struct Options {
   std::string mode;
   std::vector<std::string> files;
   std::string session = "Prologue Session 1";
-  std::string root = "pyx/zelt";
+  std::string root{kTimingRoot};
 };
 
 constexpr std::string_view kUsage =
@@ -69,26 +69,31 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, std:
 
 // Records to console lines, as the bridge would publish them: unchanged
 // classification rows are withheld across all inputs of one run.
+// Runs each record through the bridge's own engine, the record path the
+// bridge publishes by, with one feed only: unchanged classification rows are
+// withheld as the bridge withholds them.
 class Printer {
  public:
-  Printer(const Options& o, std::ostream& out)
-      : mapper_(o.root, o.session),
-        publisher_([&out](const std::string& line) { out << line << '\n'; }) {}
+  Printer(const Options& o, std::ostream& out, FeedKind kind) : kind_(kind) {
+    PipelineSettings settings;
+    settings.topicRoot = o.root;
+    settings.session = o.session;
+    engine_ = makeEngine(settings,
+                         std::make_shared<ConsolePublisher>([&out](const std::string& line) { out << line << '\n'; }),
+                         kind == FeedKind::kafka ? ActiveSource::primary : ActiveSource::backup);
+  }
 
-  void print(const TimingRecord& record) {
-    if (const auto* row = std::get_if<Result>(&record); row && !throttle_.shouldPublish(*row)) return;
-    for (auto& message : mapper_.messages(record)) {
-      asio::co_spawn(io_, publisher_.publish(std::move(message)), asio::detached);
-      io_.run();
-      io_.restart();
-    }
+  void print(TimingRecord record) {
+    // Engine time stands still: the one feed never goes stale.
+    asio::co_spawn(io_, engine_->deliver(SourcedRecord{kind_, std::move(record)}, 0.0), asio::detached);
+    io_.run();
+    io_.restart();
   }
 
  private:
   asio::io_context io_;
-  TopicMapper mapper_;
-  ResultThrottle throttle_;
-  ConsolePublisher publisher_;
+  FeedKind kind_;
+  std::shared_ptr<BridgeEngine> engine_;
 };
 
 int decodeXml(const Options& o, std::istream& in, std::ostream& err, Printer& printer) {
@@ -152,7 +157,7 @@ int runDecodeCommand(std::span<const std::string_view> args, std::istream& in, s
                      std::ostream& err) {
   const auto options = parseOptions(args, err);
   if (!options) return 2;
-  Printer printer(*options, out);
+  Printer printer(*options, out, options->mode == "xml" ? FeedKind::ftp : FeedKind::kafka);
   const int status = options->mode == "xml" ? decodeXml(*options, in, err, printer)
                                             : decodeKafka(*options, in, err, printer);
   out.flush();

@@ -24,20 +24,16 @@
 #include "sftp/sftp_transport.h"
 #include "app/config/app_dirs.h"
 #include "app/cli/feed_url.h"
-#include "core/bridge/bridge_engine.h"
 #include "core/publish/console_publisher.h"
 #include "core/base/error_text.h"
-#include "core/bridge/ftp_polling_source.h"
-#include "core/feed/swiss_timing_parser.h"
 #include "core/base/sleep.h"
 #include "core/base/task.h"
-#include "core/publish/topic_mapper.h"
+#include "core/bridge/pipeline.h"
+#include "core/publish/topic_tree.h"
 
 namespace pyx {
 namespace {
 
-constexpr std::string_view kFeedZone = "Europe/Brussels";
-constexpr std::string_view kSourceName = "Swiss Timing FTP";
 constexpr auto kTickInterval = std::chrono::seconds(1);
 
 struct Options {
@@ -47,7 +43,7 @@ struct Options {
   bool ethernetOnly = false;
   double timeoutSeconds = 10;
   std::string session = "Prologue Session 1";
-  std::string root = "pyx/zelt";
+  std::string root{kTimingRoot};
   double intervalSeconds = 0.25;
   bool live = false;
 };
@@ -183,28 +179,26 @@ int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, 
     out << line << '\n';
     out.flush();
   });
-  auto source = std::make_shared<FtpPollingSource>(
-      executor, std::string(kSourceName), *transport, std::make_shared<const SwissTimingParser>(kFeedZone),
-      options->intervalSeconds, options->live,
-      // A server that stays down fails every step the same way: say it once.
-      [&err, last = std::string()](std::exception_ptr error) mutable {
-        std::string text = errorText(error);
-        if (text == last) return;
-        err << "poll failed: " << text << '\n';
-        err.flush();
-        last = std::move(text);
-      });
-  source->setPollInterval(options->intervalSeconds);  // applies the lower bound
+  PipelineSettings settings;
+  settings.topicRoot = options->root;
+  settings.session = options->session;
+  settings.pollIntervalSeconds = options->intervalSeconds;
+  settings.startFromLatest = options->live;
+  // A server that stays down fails every step the same way: say it once.
+  settings.onBackupError = [&err, last = std::string()](std::exception_ptr error) mutable {
+    std::string text = errorText(error);
+    if (text == last) return;
+    err << "poll failed: " << text << '\n';
+    err.flush();
+    last = std::move(text);
+  };
   // Without a primary feed the backup is active from the start, so nothing
   // waits out a grace period.
-  auto engine = std::make_shared<BridgeEngine>(TopicMapper(options->root, options->session), publisher, 0.0,
-                                               FailoverTimings{}, ActiveSource::backup);
+  const Pipeline pipeline = assemblePipeline(executor, settings, *transport, nullptr, publisher);
+  const std::shared_ptr<FtpPollingSource> source = pipeline.backup;
+  source->setPollInterval(options->intervalSeconds);  // applies the lower bound
 
-  Task run = Task::spawn(executor, [engine, source]() -> asio::awaitable<void> {
-    const std::shared_ptr<FeedSource> noPrimary;
-    const std::shared_ptr<FeedSource> backup = source;
-    co_await engine->run(noPrimary, backup, kTickInterval);
-  });
+  Task run = Task::spawn(executor, [pipeline]() -> asio::awaitable<void> { co_await pipeline.run(kTickInterval); });
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([run](const boost::system::error_code& error, int) mutable {
