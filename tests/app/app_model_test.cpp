@@ -19,6 +19,7 @@
 #include "core/control/control_command.h"
 #include "support/fake_feed.h"
 #include "support/run_loop.h"
+#include "support/fake_consumer.h"
 
 namespace pyx {
 namespace {
@@ -73,23 +74,6 @@ class FakeBroker final : public BrokerPublishing {
   }
 };
 
-class FakeConsumer final : public KafkaConsuming {
- public:
-  AsyncStream<std::string> values() override {
-    auto [stream, producer] = AsyncStream<std::string>::make();
-    producer_ = producer;
-    return std::move(stream);
-  }
-  void stop() override {
-    ++stops;
-    if (producer_) producer_->finish();
-  }
-  int stops = 0;
-
- private:
-  std::optional<AsyncStream<std::string>::Producer> producer_;
-};
-
 class FakeDevice final : public DeviceReporting {
  public:
   std::vector<std::string> calls;
@@ -103,10 +87,16 @@ class FakeDevice final : public DeviceReporting {
   }
 };
 
+std::shared_ptr<test::FakeConsumer> makeFinishingConsumer() {
+  auto consumer = std::make_shared<test::FakeConsumer>();
+  consumer->finishOnStop = true;
+  return consumer;
+}
+
 struct Build {
   std::shared_ptr<FakeBroker> broker;
   std::shared_ptr<FakeTransport> transport;
-  std::shared_ptr<FakeConsumer> consumer;
+  std::shared_ptr<test::FakeConsumer> consumer;
   std::shared_ptr<FakeDevice> device;
   BridgeHooks hooks;
   int transportDisconnects = 0;
@@ -131,7 +121,7 @@ class AppModelTest : public ::testing::Test {
           build->transport = std::make_shared<FakeTransport>();
           build->transport->versions = versions;
           build->transport->failListing = failListing;
-          build->consumer = c.kafkaUsed() ? std::make_shared<FakeConsumer>() : nullptr;
+          build->consumer = c.kafkaUsed() ? makeFinishingConsumer() : nullptr;
           build->device = std::make_shared<FakeDevice>();
           build->hooks = hooks;
           builds.push_back(build);

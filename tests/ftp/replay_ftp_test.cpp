@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "ftp/bridge_process.h"
-#include "ftp/replay_feed.h"
+#include "support/bridge_process.h"
+#include "support/replay_feed.h"
 #include "peers/process.h"
 #include "peers/vsftpd_peer.h"
 
@@ -68,22 +68,10 @@ TEST_F(ReplayFtpTest, ReplaysTheServersArchivesInVersionOrderThenFollowsNewOnes)
   fs::permissions(feed() / "notes.txt", fs::perms(0644));
 
   // The same folder, chrooted to "/", named both ways.
-  int next = 4;
-  for (const std::string path : {"feed", "/feed"}) {
-    BridgeProcess bridge({"replay", url(path), "--interval", "0.05"}, password());
-    std::string expected(kConsoleConnected);
-    for (int v = 1; v < next; ++v) expected += test::feedLines(v);
-    ASSERT_TRUE(bridge.waitForOut(expected)) << path << "\n" << bridge.out() << bridge.err();
-
-    test::publishVersion(feed(), next);
-    expected += test::feedLines(next);
-    ASSERT_TRUE(bridge.waitForOut(expected)) << path << "\n" << bridge.out() << bridge.err();
-
-    EXPECT_EQ(bridge.stop(SIGTERM), 0) << path;
-    EXPECT_EQ(bridge.out(), expected) << path;
-    EXPECT_EQ(bridge.err(), "") << path;
-    ++next;
-  }
+  test::expectReplaysInOrderThenFollows(feed(),
+                                        {{"replay", url("feed"), "--interval", "0.05"},
+                                         {"replay", url("/feed"), "--interval", "0.05"}},
+                                        password());
 }
 
 TEST_F(ReplayFtpTest, AMissingFolderIsReportedOnceAndReplayedOnceItAppears) {

@@ -76,18 +76,6 @@ void signalFound(const std::vector<FoundProcess>& processes, int signal) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/pyx-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  std::filesystem::permissions(path_, std::filesystem::perms(0755));
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::uint16_t freeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

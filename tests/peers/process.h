@@ -12,21 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace pyx::test {
-
-// A folder under /tmp removed with its contents on destruction. Mode 0755 so
-// servers that drop privileges can still enter it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeTcpPort();

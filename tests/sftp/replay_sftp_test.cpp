@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ftp/bridge_process.h"
-#include "ftp/replay_feed.h"
+#include "support/bridge_process.h"
+#include "support/replay_feed.h"
 #include "peers/process.h"
 #include "peers/sshd_peer.h"
 
@@ -59,22 +59,8 @@ TEST_F(ReplaySftpTest, ReplaysTheServersArchivesInVersionOrderThenFollowsNewOnes
   test::SshdPeer server(root());
 
   // Relative to the folder the session starts in, and absolute.
-  int next = 4;
-  for (const std::string& path : {std::string("feed"), "/" + feed().string()}) {
-    BridgeProcess bridge(args(server, path), password());
-    std::string expected(kConsoleConnected);
-    for (int v = 1; v < next; ++v) expected += test::feedLines(v);
-    ASSERT_TRUE(bridge.waitForOut(expected)) << path << "\n" << bridge.out() << bridge.err();
-
-    test::publishVersion(feed(), next);
-    expected += test::feedLines(next);
-    ASSERT_TRUE(bridge.waitForOut(expected)) << path << "\n" << bridge.out() << bridge.err();
-
-    EXPECT_EQ(bridge.stop(SIGTERM), 0) << path;
-    EXPECT_EQ(bridge.out(), expected) << path;
-    EXPECT_EQ(bridge.err(), "") << path;
-    ++next;
-  }
+  test::expectReplaysInOrderThenFollows(feed(), {args(server, "feed"), args(server, "/" + feed().string())},
+                                        password());
   // The key met on first contact is recorded, and trusted at the second.
   const std::string recorded = test::readFile(knownHosts());
   EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(server.port()) + " ssh-ed25519 " + server.publicKeyBase64()),

@@ -1,9 +1,11 @@
 // A small update feed for the replay tests against real servers: update
 // archives written into a server's feed folder the way a feed server
 // publishes them, and the console lines the program prints for each. Used
-// by the FTP and SFTP replay tests. Test threads only.
+// by the FTP and SFTP replay tests, with the check both make of a server's
+// folder. Test threads only.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/bridge_process.h"
 #include "support/zip_builder.h"
 
 namespace pyx::test {
@@ -66,6 +71,33 @@ inline std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) all.push_back(line);
   return all;
+}
+
+// Replays a server's folder once per way of naming it (`runs`: the
+// program's arguments for each, `env` its environment): the archives in
+// `feed` are printed in version order, then a new one as it appears, and
+// nothing goes to standard error. Versions 1 to 3 must be there at the
+// start; each run adds the next one.
+inline void expectReplaysInOrderThenFollows(const std::filesystem::path& feed,
+                                            const std::vector<std::vector<std::string>>& runs,
+                                            const std::vector<std::string>& env) {
+  int next = 4;
+  for (const auto& args : runs) {
+    const std::string& source = args.at(1);
+    BridgeProcess bridge(args, env);
+    std::string expected(kConsoleConnected);
+    for (int v = 1; v < next; ++v) expected += feedLines(v);
+    ASSERT_TRUE(bridge.waitForOut(expected)) << source << "\n" << bridge.out() << bridge.err();
+
+    publishVersion(feed, next);
+    expected += feedLines(next);
+    ASSERT_TRUE(bridge.waitForOut(expected)) << source << "\n" << bridge.out() << bridge.err();
+
+    EXPECT_EQ(bridge.stop(SIGTERM), 0) << source;
+    EXPECT_EQ(bridge.out(), expected) << source;
+    EXPECT_EQ(bridge.err(), "") << source;
+    ++next;
+  }
 }
 
 }  // namespace pyx::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/zip_builder.h"
+#include "support/temp_dir.h"
 #include <zip.h>
 
 #include <chrono>
@@ -64,35 +65,23 @@ class SharedText final : public std::streambuf {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pyx-replay-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
   // Written under a name that is no update archive, then renamed into place,
   // as a feed server publishes: the command never sees half a file.
   void drop(std::int64_t version, const std::string& bytes) const {
     const std::string name = "R_UPDATE_V_" + std::to_string(version) + ".ZIP";
-    const fs::path part = path_ / (name + ".part");
+    const fs::path part = path() / (name + ".part");
     {
       std::ofstream file(part, std::ios::binary | std::ios::trunc);
       file << bytes;
       if (!file) throw std::runtime_error("cannot write " + part.string());
     }
-    fs::rename(part, path_ / name);
+    fs::rename(part, path() / name);
   }
 
  private:
-  fs::path path_;
+  test::TempDir dir_;
 };
 
 std::string makeZip(const std::string& content) { return test::buildZip(content); }

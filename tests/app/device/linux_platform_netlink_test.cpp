@@ -25,30 +25,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/run_loop.h"
+#include "support/temp_dir.h"
 
 namespace pyx {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pyx-net-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = test::TempDir;
 
 TEST(LinuxPlatformNetlinkTest, InterfaceKindsFromTypeAndSysfs) {
   const TempFolder net;

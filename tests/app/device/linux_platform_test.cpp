@@ -23,6 +23,7 @@
 #include "app/device/linux_platform_readers.h"
 #include "app/device/linux_platform_wifi.h"
 #include "support/run_loop.h"
+#include "support/temp_dir.h"
 
 namespace pyx {
 namespace {
@@ -33,28 +34,16 @@ using namespace std::chrono_literals;
 // A fake root folder, removed with its contents afterwards.
 class FakeTree {
  public:
-  FakeTree() {
-    std::string pattern = (fs::temp_directory_path() / "pyx-device-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~FakeTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  FakeTree(const FakeTree&) = delete;
-  FakeTree& operator=(const FakeTree&) = delete;
-
   // Writes `content` to root/relative, creating its folders.
   void write(const std::string& relative, const std::string& content) const {
-    const fs::path path = root_ / relative;
+    const fs::path path = root() / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  test::TempDir dir_;
 };
 
 using Files = std::map<std::string, std::string>;

@@ -13,33 +13,12 @@
 
 #include "support/run_loop.h"
 #include "core/feed/kafka_envelope_decoder.h"
+#include "support/fake_consumer.h"
 
 namespace pyx {
 namespace {
 
-// A consumer the test feeds by hand. Each values() call is one consumption;
-// `ended` tells whether its stream has ended for the reader, which is the
-// moment a real consumer stops.
-class FakeConsumer final : public KafkaConsuming {
- public:
-  struct Consumption {
-    AsyncStream<std::string>::Producer producer;
-    std::shared_ptr<bool> ended;
-  };
-
-  AsyncStream<std::string> values() override {
-    auto [stream, producer] = AsyncStream<std::string>::make();
-    auto ended = std::make_shared<bool>(false);
-    producer.onTermination([ended] { *ended = true; });
-    consumptions.push_back({producer, ended});
-    return std::move(stream);
-  }
-
-  void stop() override { ++stops; }
-
-  std::vector<Consumption> consumptions;
-  int stops = 0;
-};
+using test::FakeConsumer;
 
 std::string passEnvelope(std::string_view id) {
   return std::string(R"({"type":"pass","data":{"ID":")") + std::string(id) + R"(","BB":"7"}})";
