@@ -12,12 +12,15 @@ Poller::Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_pt
 asio::awaitable<Poller::Step> Poller::step() {
   Step result;
   const std::optional<std::int64_t> latest = co_await transport_->latestVersion();
-  if (!latest) co_return result;
+  // The first listing that goes through primes, empty or not: an empty
+  // folder means the session has not begun, and its first archives, which
+  // carry the header and the entries, are what must come next.
   if (!primed_) {
     primed_ = true;
     lastVersion_ = latest;
     co_return result;
   }
+  if (!latest) co_return result;
   if (lastVersion_ == INT64_MAX) co_return result;  // nothing can come after it
   const std::int64_t from = lastVersion_.value_or(0) + 1;
   if (*latest < from) co_return result;

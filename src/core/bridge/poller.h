@@ -52,7 +52,8 @@ class Poller {
   };
 
   // With startFromLatest, everything already on the server when polling
-  // starts is skipped: the first listing that shows any version only primes.
+  // starts is skipped: the first successful listing, empty or not, only
+  // primes.
   Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
          bool startFromLatest);
 

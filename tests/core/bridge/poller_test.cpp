@@ -78,11 +78,6 @@ class PollerTest : public ::testing::Test {
 
 TEST_F(PollerTest, StartingFromLatestSkipsWhatExistsAndDeliversOnlyLaterVersions) {
   Poller poller(transport, parser, true);
-  // An empty directory does not prime.
-  EXPECT_TRUE(step(poller).records.empty());
-  EXPECT_FALSE(poller.primed());
-  EXPECT_EQ(poller.lastVersion(), std::nullopt);
-
   publish(range(1, 40));
   EXPECT_TRUE(step(poller).records.empty());
   EXPECT_TRUE(poller.primed());
@@ -98,7 +93,22 @@ TEST_F(PollerTest, StartingFromLatestSkipsWhatExistsAndDeliversOnlyLaterVersions
   EXPECT_FALSE(next.parseError);
   EXPECT_EQ(transport->batches, (std::vector<Versions>{{41}}));
   EXPECT_EQ(poller.lastVersion(), 41);
-  EXPECT_EQ(transport->listings, 4);  // one listing per step
+  EXPECT_EQ(transport->listings, 3);  // one listing per step
+}
+
+// A session that begins after the bridge started: its first archives carry
+// the session header and the entries, retained state that is never sent
+// again, so they must not be taken for the past.
+TEST_F(PollerTest, StartingFromLatestOnAnEmptyFolderDeliversTheFirstArchivesThatAppear) {
+  Poller poller(transport, parser, true);
+  EXPECT_TRUE(step(poller).records.empty());
+  EXPECT_TRUE(poller.primed());
+  EXPECT_EQ(poller.lastVersion(), std::nullopt);
+
+  publish({1, 2});
+  EXPECT_EQ(ids(step(poller).records), idsOf({1, 2}));
+  EXPECT_EQ(transport->batches, (std::vector<Versions>{{1, 2}}));
+  EXPECT_EQ(poller.lastVersion(), 2);
 }
 
 TEST_F(PollerTest, StartingFromTheBeginningFetchesEverythingInOneBatchInVersionOrder) {
