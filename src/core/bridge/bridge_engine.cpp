@@ -41,7 +41,12 @@ BridgeEngine::BridgeEngine(TopicMapper mapper, std::shared_ptr<MqttPublishing> p
     : decider_(now0, timings.staleAfter, timings.recoverWithin, timings.minBackupDwell, initial),
       mapper_(std::move(mapper)),
       publisher_(std::move(publisher)),
-      activeSource_(decider_.active()) {}
+      activeSource_(decider_.active()),
+      catchUp_(catchUpWindow(timings)) {}
+
+double BridgeEngine::catchUpWindow(const FailoverTimings& timings) {
+  return std::max(timings.staleAfter, timings.minBackupDwell + timings.recoverWithin) + 2.0;
+}
 
 // The record is taken straight into this coroutine's frame. The caller keeps
 // the engine, and with it the publisher, alive until it returns (the pump
@@ -64,32 +69,62 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   // Everything up to the first publish runs without suspension, so the gate,
   // the throttle and the raw date of one record agree with each other.
   decider_.recordReceived(record.kind, now);
-  activeSource_ = decider_.evaluate(now);
-  if (!passesGate(record.kind, activeSource_)) return {};
-  ++acceptedRecords_;
-
-  if (const auto* row = std::get_if<Result>(&record.record); row && !resultThrottle_.shouldPublish(*row)) {
-    ++suppressedResults_;
-    return {};
+  evaluate(now);
+  std::vector<MqttMessage> messages = std::move(pending_);
+  pending_.clear();
+  if (!passesGate(record.kind, activeSource_)) {
+    catchUp_.hold(record.kind, record.record, now);
+    return messages;
   }
-  assignRawDate(record.record, lastRecordRawDate_);
-
-  std::vector<MqttMessage> messages = mapper_.messages(record.record);
-  for (const auto& message : messages) {
-    if (!message.retained) continue;
-    // Copy-assigning over the previous message of the topic reuses its
-    // buffers; only a new topic allocates, and none once the map is full.
-    auto slot = retainedState_.find(message.topic);
-    if (slot == retainedState_.end()) {
-      if (retainedState_.size() >= kMaxRetainedTopics) continue;
-      slot = retainedState_.try_emplace(message.topic).first;
-    }
-    Retained& kept = slot->second;
-    kept.order = ++retainedOrder_;
-    kept.payload = message.payload;
-    kept.qos = message.qos;
-  }
+  accept(record.record, now, messages);
   return messages;
+}
+
+void BridgeEngine::evaluate(double now) {
+  const ActiveSource before = activeSource_;
+  activeSource_ = decider_.evaluate(now);
+  if (activeSource_ == before) return;
+  const FeedKind active = activeSource_ == ActiveSource::primary ? FeedKind::kafka : FeedKind::ftp;
+  for (const TimingRecord& held : catchUp_.switchedTo(active, now)) accept(held, now, pending_);
+}
+
+void BridgeEngine::accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out) {
+  ++acceptedRecords_;
+  if (const auto* row = std::get_if<Result>(&record); row && !resultThrottle_.shouldPublish(*row)) {
+    ++suppressedResults_;
+    return;
+  }
+  assignRawDate(record, lastRecordRawDate_);
+
+  const std::size_t first = out.size();
+  mapper_.appendMessages(record, out);
+  const bool catchingUp = catchUp_.catchingUp(now);
+  std::size_t kept = first;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    MqttMessage& message = out[i];
+    if (catchingUp && catchUp_.publishedRecently(message, now)) {
+      ++duplicatesSkipped_;
+      continue;
+    }
+    catchUp_.published(message, now);
+    if (message.retained) {
+      // Copy-assigning over the previous message of the topic reuses its
+      // buffers; only a new topic allocates, and none once the map is full.
+      auto slot = retainedState_.find(message.topic);
+      if (slot == retainedState_.end() && retainedState_.size() < kMaxRetainedTopics) {
+        slot = retainedState_.try_emplace(message.topic).first;
+      }
+      if (slot != retainedState_.end()) {
+        Retained& keptState = slot->second;
+        keptState.order = ++retainedOrder_;
+        keptState.payload = message.payload;
+        keptState.qos = message.qos;
+      }
+    }
+    if (kept != i) out[kept] = std::move(message);
+    ++kept;
+  }
+  out.resize(kept);
 }
 
 std::vector<MqttMessage> BridgeEngine::retainedState() const {
@@ -108,8 +143,23 @@ std::vector<MqttMessage> BridgeEngine::retainedState() const {
 }
 
 ActiveSource BridgeEngine::tick(double now) {
-  activeSource_ = decider_.evaluate(now);
+  evaluate(now);
   return activeSource_;
+}
+
+asio::awaitable<void> BridgeEngine::publishPending() {
+  std::vector<MqttMessage> messages = std::move(pending_);
+  pending_.clear();
+  for (auto& message : messages) co_await publishOne(std::move(message));
+}
+
+asio::awaitable<void> BridgeEngine::publishOne(MqttMessage message) {
+  try {
+    if (!publisher_->tryPublish(message)) co_await publisher_->publish(std::move(message));
+  } catch (...) {
+    // As in deliver.
+  }
+  ++totalPublished_;
 }
 
 asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary,
@@ -163,7 +213,10 @@ asio::awaitable<void> BridgeEngine::tickLoop(std::weak_ptr<BridgeEngine> engine,
     if (cancelled) co_return;
     // A sleep cut short by cancellation still runs the step after it once.
     co_await sleepFor(interval);
-    if (const auto self = engine.lock()) self->tick(secondsBetween(start, BootClock::now()));
+    if (const auto self = engine.lock()) {
+      self->tick(secondsBetween(start, BootClock::now()));
+      co_await self->publishPending();
+    }
   }
 }
 

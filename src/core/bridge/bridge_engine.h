@@ -1,7 +1,8 @@
 // The hub of the bridge: takes the records of both feed sources, lets the
 // failover decider pick the active feed, withholds unchanged classification
 // rows, maps the rest to MQTT messages and hands them to the publisher in
-// order. One engine per start of the bridge, owned through a shared_ptr.
+// order. The inactive feed's recent records are held, so a switch publishes
+// what the newly active feed has that the other one never delivered. One engine per start of the bridge, owned through a shared_ptr.
 // Loop thread only: between two awaits nothing else touches its state; while
 // one delivery awaits a publish, other operations (the other feed's delivery, the
 // tick, reads) may run.
@@ -18,6 +19,7 @@
 
 #include "core/base/boot_clock.h"
 #include "core/bridge/failover_decider.h"
+#include "core/bridge/switch_catch_up.h"
 #include "core/feed/feed_kind.h"
 #include "core/bridge/feed_source.h"
 #include "core/publish/mqtt_publishing.h"
@@ -60,15 +62,33 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::vector<MqttMessage> retainedState() const;
 
   // One record of either feed at engine time `now` (seconds since run began):
-  // notes its arrival, decides the active feed, drops it when its feed is not
-  // active, withholds an unchanged classification row, then hands its
-  // messages to the publisher in order, each moved rather than copied: the
+  // notes its arrival and decides the active feed. When that switched, the
+  // newly active feed's held records go first (see SwitchCatchUp). A record
+  // of the inactive feed is held, not published; one of the active feed
+  // passes the throttle (an unchanged classification row is withheld) and
+  // its messages go to the publisher in order, each moved rather than
+  // copied. For a while after a switch, a message identical to one
+  // published within the catch-up window is not published again. The
   // record path of the pumps. Never throws. The caller keeps the engine
   // alive until it returns.
   asio::awaitable<void> deliver(SourcedRecord record, double now);
 
-  // Re-evaluates the active feed at `now`; what run's tick loop does.
+  // Re-evaluates the active feed at `now`; what run's tick loop does. The
+  // messages of a switch it makes wait for publishPending() (or the next
+  // delivery, which sends them first).
   ActiveSource tick(double now);
+  asio::awaitable<void> publishPending();
+
+  // Messages of the newly active feed not published at a switch because the
+  // other feed had already delivered them.
+  std::int64_t duplicatesSkipped() const { return duplicatesSkipped_; }
+  // Records of the inactive feed held for a switch.
+  std::size_t heldRecords() const { return catchUp_.held(); }
+
+  // How far back the inactive feed's records are held and publications
+  // remembered: a failover (the staleness limit) or a return (the backup's
+  // dwell and the primary's recovery), with a tick's slack.
+  static double catchUpWindow(const FailoverTimings& timings);
 
   // Connects the publisher once (a failure is ignored: the publisher keeps
   // its own connection state), then pumps both sources and ticks the decider
@@ -80,8 +100,16 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
 
  private:
   // The record's messages when it passes the gate and the throttle, with
-  // the decider, raw date and retained state brought up to date.
+  // the decider, raw date and retained state brought up to date; a switch's
+  // catch-up messages first.
   std::vector<MqttMessage> prepare(const SourcedRecord& record, double now);
+  // Re-evaluates the decider; at a switch, appends the newly active feed's
+  // held records' messages to pending_.
+  void evaluate(double now);
+  // A record past the gate: throttle, raw date, mapping, catch-up filter,
+  // retained state; its messages are appended to `out`.
+  void accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out);
+  asio::awaitable<void> publishOne(MqttMessage message);
 
   static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
                                          std::shared_ptr<MqttPublishing> publisher,
@@ -100,6 +128,9 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::int64_t totalPublished_ = 0;
   std::int64_t acceptedRecords_ = 0;
   std::int64_t suppressedResults_ = 0;
+  std::int64_t duplicatesSkipped_ = 0;
+  SwitchCatchUp catchUp_;
+  std::vector<MqttMessage> pending_;  // a switch's messages not yet published
   std::optional<std::string> lastRecordRawDate_;
   ResultThrottle resultThrottle_;
   // The topic is the key; what a retained message needs besides.

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/bridge/bridge_engine.h"
-#include "core/control/control_command.h"
+#include "core/publish/topic_tree.h"
 #include "core/base/json_writer.h"
 
 namespace pyx {

@@ -107,27 +107,30 @@ std::vector<MqttMessage> deliver(asio::io_context& io, BridgeEngine& engine, Rec
 TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
   const std::optional<std::string> none;
   const std::vector<Scenario> scenarios = {
-      {"no Kafka: FTP records wait out the 5 s grace, then the backup takes over",
+      {"no Kafka: FTP records are held through the 5 s grace, then the backup takes over with them",
        {in(kFtp, pass("7", "f1"), 1, {}, kPrimary, 0, 0, none),
         in(kFtp, pass("7", "f2"), 5, {}, kPrimary, 0, 0, none),
-        in(kFtp, pass("7", "f3"), 5.5, {"car/7/pass"}, kBackup, 1, 0, "f3"),
-        in(kFtp, flag("f4"), 6, {"flag"}, kBackup, 2, 0, "f4"), tick(1000, kBackup, 2, 0, "f4")}},
+        in(kFtp, pass("7", "f3"), 5.5, {"car/7/pass", "car/7/pass", "car/7/pass"}, kBackup, 3, 0, "f3"),
+        in(kFtp, flag("f4"), 6, {"flag"}, kBackup, 4, 0, "f4"), tick(1000, kBackup, 4, 0, "f4")}},
       {"a tick alone fails over",
        {tick(5, kPrimary, 0, 0, none), tick(5.001, kBackup, 0, 0, none),
         in(kFtp, pass("7", "f1"), 5.002, {"car/7/pass"}, kBackup, 1, 0, "f1")}},
       {"a Kafka record 10 s after the failover brings the primary back in the same call",
        {in(kKafka, pass("7", "k1"), 1, {"car/7/pass"}, kPrimary, 1, 0, "k1"), tick(6, kPrimary, 1, 0, "k1"),
         tick(6.5, kBackup, 1, 0, "k1"),
-        // Records of the inactive feed change no counter and no raw date.
+        // Records of the inactive feed change no counter and no raw date
+        // when they arrive: they are held.
         in(kKafka, result("7", 1), 16.4, {}, kBackup, 1, 0, "k1"),
         in(kFtp, flag("f1"), 16.45, {"flag"}, kBackup, 2, 0, "f1"),
-        in(kKafka, pass("7", "k2"), 16.5, {"car/7/pass"}, kPrimary, 3, 0, "k2"),
-        in(kFtp, result("7", 1), 17, {}, kPrimary, 3, 0, "k2"),
-        // The dropped rows did not reach the throttle: this one is new to it.
-        in(kKafka, result("7", 1), 17.5, {"classification/7"}, kPrimary, 4, 0, none)}},
-      {"a dropped Kafka record is still noted: the next tick returns to it",
+        // The switch publishes the held row before the record that made it.
+        in(kKafka, pass("7", "k2"), 16.5, {"classification/7", "car/7/pass"}, kPrimary, 4, 0, "k2"),
+        in(kFtp, result("7", 1), 17, {}, kPrimary, 4, 0, "k2"),
+        // The held row went through the throttle: the same row again is
+        // withheld.
+        in(kKafka, result("7", 1), 17.5, {}, kPrimary, 4, 1, "k2")}},
+      {"a held Kafka record is still noted: the next tick returns to it and takes it up",
        {tick(6.5, kBackup, 0, 0, none), in(kKafka, pass("7", "k1"), 15, {}, kBackup, 0, 0, none),
-        tick(16, kBackup, 0, 0, none), tick(16.5, kPrimary, 0, 0, none)}},
+        tick(16, kBackup, 0, 0, none), tick(16.5, kPrimary, 0, 0, "k1")}},
       {"unchanged rows are withheld and leave the raw date alone",
        {in(kKafka, pass("7", "k1"), 1, {"car/7/pass"}, kPrimary, 1, 0, "k1"),
         in(kKafka, result("7", 1, 100), 1.1, {"classification/7"}, kPrimary, 2, 0, none),
@@ -158,10 +161,6 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
     const auto publisher = std::make_shared<RecordingPublisher>();
     const auto engine = makeEngine(publisher, scenario.initial);
     EXPECT_EQ(engine->activeSource(), scenario.initial);
-    // A record is accepted when it gets past the gate: it is then published
-    // or withheld.
-    std::int64_t accepted = 0;
-    std::int64_t suppressed = 0;
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       const Step& step = scenario.steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.now));
@@ -175,9 +174,6 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
       EXPECT_EQ(engine->activeSource(), step.active);
       EXPECT_EQ(engine->totalPublished(), step.total);
       EXPECT_EQ(engine->suppressedResults(), step.suppressed);
-      if (step.kind && (!step.topics.empty() || step.suppressed > suppressed)) ++accepted;
-      suppressed = step.suppressed;
-      EXPECT_EQ(engine->acceptedRecords(), accepted);
       EXPECT_EQ(engine->lastRecordRawDate(), step.rawDate);
     }
   }
@@ -258,6 +254,50 @@ TEST(BridgeEngine, AThrowingPublisherNeitherEndsDeliveryNorLosesTheCount) {
   const auto handedOver = deliver(io, *engine, *publisher, kKafka, finishPass("7", "a", 95000), 1);
   EXPECT_EQ(topicsOf(handedOver), (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
   EXPECT_EQ(engine->totalPublished(), 2);
+}
+
+// Both feeds carry the same records, the backup half a second behind. The
+// primary falls silent, the backup takes over, the primary returns while
+// the backup's dwell still runs: every record is published exactly once,
+// whichever feed happened to be active when it arrived.
+TEST(BridgeEngine, AFeedSwitchEitherWayPublishesEveryRecordOnce) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  const auto both = [&](const char* id, double kafkaAt, std::optional<double> ftpAt) {
+    deliver(io, *engine, *publisher, kKafka, pass("7", id), kafkaAt);
+    if (ftpAt) deliver(io, *engine, *publisher, kFtp, pass("7", id), *ftpAt);
+  };
+  const auto ftpOnly = [&](const char* id, double at) { deliver(io, *engine, *publisher, kFtp, pass("7", id), at); };
+
+  both("p1", 1, 1.5);
+  both("p2", 2, 2.5);
+  // Kafka falls silent after p2; the backup's records are held meanwhile.
+  ftpOnly("p3", 3.5);
+  ftpOnly("p4", 5);
+  EXPECT_EQ(engine->tick(7.1), kBackup);
+  complete(io, engine->publishPending());
+  ftpOnly("p5", 8);
+  // Kafka is back at 12, but the backup has not had its 10 s yet: Kafka's
+  // records are held while the lagging backup still publishes.
+  deliver(io, *engine, *publisher, kKafka, pass("7", "p6"), 12);
+  ftpOnly("p6", 12.5);
+  deliver(io, *engine, *publisher, kKafka, pass("7", "p7"), 16.9);
+  // The switch back: p7 never came from the backup, p6 did.
+  deliver(io, *engine, *publisher, kKafka, pass("7", "p8"), 17.2);
+  EXPECT_EQ(engine->activeSource(), kPrimary);
+  // The backup's late copies are held, never published again.
+  ftpOnly("p7", 17.4);
+  ftpOnly("p8", 17.7);
+
+  std::vector<std::string> published;
+  for (const auto& m : publisher->published) {
+    const auto at = m.payload.find("\"tsRaw\":\"");
+    published.push_back(m.payload.substr(at + 9, 2));
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"}));
+  EXPECT_EQ(engine->duplicatesSkipped(), 3);  // p1 and p2 from the backup, p6 from Kafka
+  EXPECT_EQ(engine->totalPublished(), 8);
 }
 
 // Takes every other message at once; the rest go through publish().
