@@ -58,7 +58,12 @@ Transport makeTransport(const BridgeConfig& config, const std::filesystem::path&
 }  // namespace
 
 BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySettings settings, LogSink log) {
-  return [loop, settings = std::move(settings), log](const BridgeConfig& config, const BridgeHooks& hooks) {
+  // One outbox and one retained state for every start the factory builds:
+  // what a start could not deliver before a restart, the next one does.
+  auto outbox = std::make_shared<Outbox>();
+  auto retainedLatest = std::make_shared<RetainedLatest>();
+  return [loop, settings = std::move(settings), log, outbox, retainedLatest](const BridgeConfig& config,
+                                                                             const BridgeHooks& hooks) {
     BridgeParts parts;
     if (settings.console) {
       parts.publisher = std::make_shared<ConsoleBroker>(settings.console);
@@ -66,6 +71,11 @@ BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySetting
       MqttClientOptions options;
       options.window = static_cast<std::size_t>(config.mqttInflight);
       options.log = log;
+      if (const std::size_t dropped = outbox->setMaxBytes(static_cast<std::size_t>(config.mqttOutboxBytes))) {
+        log("PYXMQTT(paho) outbox made smaller: " + std::to_string(dropped) + " oldest messages dropped");
+      }
+      options.outbox = outbox;
+      options.retainedLatest = retainedLatest;
       parts.publisher = std::make_shared<MqttClientPublisher>(loop, config.mqtt, config.mqttTls, std::move(options));
     }
     Transport transport = makeTransport(config, settings.stateDir);

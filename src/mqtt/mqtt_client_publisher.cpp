@@ -1,10 +1,11 @@
 // The broker publisher: shared connection attempts, the supervisor, the
-// in-flight window and the connection state, all on the loop; the client
-// library sits behind MqttLink.
+// in-flight window, the outbox pump and the connection state, all on the
+// loop; the client library sits behind MqttLink.
 #include "mqtt/mqtt_client_publisher.h"
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -18,8 +19,10 @@
 
 #include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_topic_name.h"
+#include "mqtt/outbox.h"
 #include "mqtt/paho_mqtt_link.h"
 #include "mqtt/publish_window.h"
+#include "mqtt/retained_latest.h"
 #include "mqtt/tcp_nodelay.h"
 #include "core/base/sleep.h"
 #include "core/base/task.h"
@@ -79,12 +82,14 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     std::optional<std::string> error;
   };
 
-  // A message the library holds: its topic for the failure line, the
-  // connection it went out on, when, and for QoS 1 how many QoS 0 messages
-  // went out on that connection before it (its acknowledgement confirms
-  // them: the broker reads a connection in order).
+  // A message the library holds: its topic for the failure line, its
+  // place in the outbox, the connection it went out on, when, and how many
+  // QoS 0 messages went out on that connection before it (a QoS 1
+  // acknowledgement confirms them: the broker reads a connection in order;
+  // for a QoS 0 message it is its own index among them).
   struct Delivery {
     std::string topic;
+    std::uint64_t position = 0;
     std::uint64_t generation = 0;
     int qos = 0;
     std::uint64_t qos0Before = 0;
@@ -101,7 +106,10 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         log(options.log ? std::move(options.log) : writeToStderr),
         sleep(options.sleep ? std::move(options.sleep) : sleepFor),
         stallLimit(options.stallLimit),
-        window(options.window) {
+        window(options.window),
+        outbox(options.outbox ? std::move(options.outbox) : std::make_shared<Outbox>()),
+        retainedLatest(options.retainedLatest ? std::move(options.retainedLatest)
+                                              : std::make_shared<RetainedLatest>()) {
     tag = "PYXMQTT(";
     tag += this->link ? this->link->libraryName() : std::string_view("paho");
     tag += ") ";
@@ -112,6 +120,10 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (shutdownThread.joinable()) shutdownThread.join();
     link.reset();
     failOps("publisher gone");
+    // What this publisher still held goes back to the shared outbox for the
+    // next start to deliver.
+    returnDeliveries(std::nullopt);
+    for (const auto& written : std::exchange(qos0Unconfirmed, {})) outbox->requeue(written.second);
   }
 
   Core(const Core&) = delete;
@@ -217,16 +229,18 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->connectionEnded(false);
       ++core->generation;
       // Whatever the library still held from an earlier connection died
-      // with it: a clean session never resends it.
-      core->failDeliveries(core->generation, "connection lost");
+      // with it: a clean session never resends it, so the outbox does.
+      core->returnDeliveries(core->generation);
       core->lastEvent = first ? "connected" : "reconnected";
       core->write(first ? "CONNACK accepted" : "reconnected ✓");
+      core->republishRetained();
       // With Nagle's algorithm on, the small messages that follow a QoS 1
       // message (the status, a result) wait for the broker's delayed ACK of
       // the one before: 40 ms late, every second. The library has no option
       // for it.
       disableNagleTowards(core->port);
       core->renewSubscriptions();
+      core->pump();
     } else {
       core->connected = false;
       const std::string text = (first ? "connect failed: " : "reconnect failed: ") + *attempt->error;
@@ -263,6 +277,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
             if (!core->connected) {
               core->connected = true;
               core->lastEvent = "connected";
+              core->pump();
             }
             backoff.reset();
             continue;
@@ -288,7 +303,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         core->connected = false;
         core->connectionEnded(false);
         core->lastEvent = "reconnecting…";
-        core->failDeliveries(std::nullopt, "connection lost");
+        core->returnDeliveries(std::nullopt);
         core->write("connection down — reconnecting (backoff " + std::to_string(backoff.seconds()) + "s)");
         attempt = core->beginAttempt(AttemptKind::reconnect);
       }
@@ -325,20 +340,36 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (const auto core = weak.lock()) core->write("subscribe " + loggableTopic(topic) + " failed: " + *error);
   }
 
+  // Whether a message handed over now can go out at once: otherwise it only
+  // waits in the outbox, and the caller never waits for a broker that is away.
+  bool canSend() const { return !stopped && connected && linkIsLive(); }
+
   static asio::awaitable<void> publishOn(std::shared_ptr<Core> core, MqttMessage message) {
     if (refuseTopic(*core, message)) co_return;
-    // Kept in a local: GCC 12 miscompiles a co_await inside this condition
-    // into an illegal instruction.
-    const bool acquired = co_await core->window.acquire();
-    if (acquired) core->send(message);  // else the caller was cancelled
+    // Its place in the order is taken now: a caller that waits for the
+    // window below still goes before one that calls later.
+    const std::uint64_t position = core->outbox->reserve();
+    bool slot = false;
+    if (core->canSend()) {
+      // A slow live broker slows the caller down: it waits for a slot,
+      // which then sends the oldest waiting message, usually its own.
+      // Kept in a local: GCC 12 miscompiles a co_await inside a condition.
+      const bool acquired = co_await core->window.acquire();
+      slot = acquired;  // else cancelled: the message is kept all the same
+    }
+    core->accept(position, std::move(message), slot);
   }
 
   // publishOn() without waiting: false when the window is full or others
-  // wait for it.
-  bool tryPublish(const MqttMessage& message) {
+  // wait for it while the connection is up.
+  bool tryPublish(MqttMessage& message) {
     if (refuseTopic(*this, message)) return true;
-    if (!window.tryAcquire()) return false;
-    send(message);
+    bool slot = false;
+    if (canSend()) {
+      if (!window.tryAcquire()) return false;
+      slot = true;
+    }
+    accept(outbox->reserve(), std::move(message), slot);
     return true;
   }
 
@@ -350,24 +381,89 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
-  // Hands the message to the library on a window slot already taken.
-  void send(const MqttMessage& message) {
-    if (!link) {
-      window.release();
-      publishFailed(message.topic, linkUnavailable);
-      return;
+  void accept(std::uint64_t position, MqttMessage message, bool holdingSlot) {
+    retainedLatest->remember(message);
+    enqueue(position, std::move(message));
+    pump(holdingSlot);
+  }
+
+  void enqueue(std::uint64_t position, MqttMessage message) {
+    const bool wasOverflowing = outbox->overflowing();
+    noteDropped(outbox->push(position, std::move(message)), wasOverflowing);
+  }
+
+  void requeue(std::uint64_t position) {
+    const bool wasOverflowing = outbox->overflowing();
+    noteDropped(outbox->requeue(position), wasOverflowing);
+  }
+
+  // One line when dropping starts and one when it ends, not one per message:
+  // a long outage at full rate would otherwise flood the log.
+  void noteDropped(std::size_t dropped, bool wasOverflowing) {
+    if (dropped == 0) return;
+    counts.overflowDropped += static_cast<std::int64_t>(dropped);
+    if (!wasOverflowing) {
+      write("outbox full (" + std::to_string(outbox->maxBytes()) +
+            " bytes) — dropping the oldest messages until there is room again");
     }
+  }
+
+  void noteRoom() {
+    if (const std::optional<std::uint64_t> dropped = outbox->takeOverflowEnd()) {
+      write("outbox has room again; " + std::to_string(*dropped) + " messages were dropped");
+    }
+  }
+
+  // After every connection the broker gets the latest message of every
+  // retained topic. Nothing tells a clean-session client whether the
+  // broker kept its retained store (a restart without persistence loses it),
+  // so every topic is sent once per connection; a topic whose latest
+  // message still waits in the outbox goes out with it, not twice.
+  void republishRetained() {
+    for (const MqttMessage& latest : retainedLatest->latest()) {
+      if (!outbox->waitsRetained(latest.topic)) enqueue(outbox->reserve(), latest);
+    }
+  }
+
+  // Sends what waits in the outbox, oldest first, while the window has
+  // room; a slot the caller already holds is used first or given back.
+  void pump(bool holdingSlot = false) {
+    for (;;) {
+      if (!canSend() || outbox->waitingCount() == 0) {
+        if (holdingSlot) window.release();
+        break;
+      }
+      if (!holdingSlot && !window.tryAcquire()) break;
+      holdingSlot = false;
+      const std::optional<Outbox::Taken> taken = outbox->takeNext();
+      if (!send(taken->position, *taken->message)) break;
+    }
+    noteRoom();
+  }
+
+  // Hands the outbox's message at `position` to the library on a window
+  // slot already taken. False when the connection went away under it.
+  bool send(std::uint64_t position, const MqttMessage& message) {
     const std::uint64_t id = nextDelivery++;
     const int qos = mqttQos(message.qos);
-    deliveries.emplace(id, Delivery{message.topic, generation, qos, qos0Sent, BootClock::now()});
+    std::string topic = message.topic;
+    deliveries.emplace(id, Delivery{topic, position, generation, qos, qos0Sent, BootClock::now()});
     const std::optional<std::string> refused = link->publish(message, qos, deliveryCompletion(id));
-    if (refused) {
-      deliveries.erase(id);
-      window.release();
-      publishFailed(message.topic, *refused);
-    } else if (qos == 0) {
-      ++qos0Sent;
+    if (!refused) {
+      if (qos == 0) ++qos0Sent;
+      return true;
     }
+    deliveries.erase(id);
+    window.release();
+    if (linkIsLive()) {
+      // Refused on a live connection: the library will not take this
+      // message, and offering it again would stop the outbox for good.
+      outbox->remove(position);
+      publishFailed(topic, *refused);
+      return true;
+    }
+    requeue(position);
+    return false;
   }
 
   MqttLink::Done deliveryCompletion(std::uint64_t id) {
@@ -380,20 +476,53 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
 
   void delivered(std::uint64_t id, const std::optional<std::string>& error) {
     const auto found = deliveries.find(id);
-    if (found == deliveries.end()) return;  // already given up
+    if (found == deliveries.end()) return;  // already given back
     const Delivery delivery = std::move(found->second);
     deliveries.erase(found);
     window.release();
     if (error) {
-      publishFailed(delivery.topic, *error);
+      if (linkIsLive()) {
+        // The library gave up on it on a connection that stays up: sending
+        // it again on the same connection would meet the same end.
+        outbox->remove(delivery.position);
+        publishFailed(delivery.topic, *error);
+      } else {
+        requeue(delivery.position);  // its fate died with the connection
+      }
+      pump();
       return;
     }
     ++counts.handedOver;
-    if (delivery.generation != generation) return;
-    if (delivery.qos == 0) {
-      ++qos0Written;
+    if (delivery.qos > 0) {
+      outbox->remove(delivery.position);
+      ++counts.confirmed;
+      if (delivery.generation == generation) confirmQos0Before(delivery.qos0Before);
+    } else if (delivery.generation != generation) {
+      requeue(delivery.position);  // written on a connection already gone
+    } else if (delivery.qos0Before < qos0Confirmed) {
+      outbox->remove(delivery.position);  // a later acknowledgement came first
+      ++counts.confirmed;
     } else {
-      qos0Confirmed = std::max(qos0Confirmed, delivery.qos0Before);
+      qos0Unconfirmed.emplace_back(delivery.qos0Before, delivery.position);
+      // Without any QoS 1 traffic nothing ever confirms them: beyond the
+      // outbox's budget the oldest are no longer kept for a resend.
+      while (outbox->bytes() > outbox->maxBytes() && !qos0Unconfirmed.empty()) {
+        outbox->remove(qos0Unconfirmed.front().second);
+        qos0Unconfirmed.pop_front();
+        ++counts.unconfirmed;
+      }
+    }
+    pump();
+  }
+
+  // A QoS 1 acknowledgement confirms the QoS 0 messages written before it
+  // on its connection.
+  void confirmQos0Before(std::uint64_t index) {
+    qos0Confirmed = std::max(qos0Confirmed, index);
+    while (!qos0Unconfirmed.empty() && qos0Unconfirmed.front().first < qos0Confirmed) {
+      outbox->remove(qos0Unconfirmed.front().second);
+      qos0Unconfirmed.pop_front();
+      ++counts.confirmed;
     }
   }
 
@@ -405,30 +534,37 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     });
   }
 
-  // The current connection is over: its QoS 0 messages written after the
-  // last confirmation count as unconfirmed unless it closed cleanly. Once
-  // per connection; later calls find nothing left to count.
+  // The current connection is over. Its QoS 0 messages written after the
+  // last confirmation are confirmed by a clean close; otherwise the broker
+  // may never have read them: they count as unconfirmed and go back to the
+  // outbox. Once per connection; later calls find nothing left.
   void connectionEnded(bool clean) {
-    if (!clean) counts.unconfirmed += static_cast<std::int64_t>(qos0Written - std::min(qos0Confirmed, qos0Written));
-    qos0Sent = qos0Written = qos0Confirmed = 0;
+    for (const auto& written : std::exchange(qos0Unconfirmed, {})) {
+      if (clean) {
+        outbox->remove(written.second);
+        ++counts.confirmed;
+      } else {
+        ++counts.unconfirmed;
+        requeue(written.second);
+      }
+    }
+    qos0Sent = qos0Confirmed = 0;
   }
 
-  // Gives up the messages sent before connection `before` (all of them
-  // without one): their connection is gone and so is any answer for them.
-  void failDeliveries(std::optional<std::uint64_t> before, const std::string& text) {
-    std::vector<std::string> lost;
+  // Gives the messages sent before connection `before` (all of them
+  // without one) back to the outbox: their connection is gone and so is any
+  // answer for them.
+  void returnDeliveries(std::optional<std::uint64_t> before) {
     for (auto it = deliveries.begin(); it != deliveries.end();) {
       if (before && it->second.generation >= *before) {
         ++it;
         continue;
       }
-      lost.push_back(std::move(it->second.topic));
+      requeue(it->second.position);
       it = deliveries.erase(it);
       window.release();
     }
-    for (const std::string& topic : lost) publishFailed(topic, text);
   }
-
   void publishFailed(std::string_view topic, const std::string& error) {
     ++counts.failed;
     reportFailure(topic, error);
@@ -464,7 +600,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     }
     if (const auto core = weak.lock()) {
       core->failOps("client shut down");
-      core->failDeliveries(std::nullopt, "connection closed");
+      // Left in the outbox, not failed: the next start delivers them.
+      core->returnDeliveries(std::nullopt);
     }
   }
 
@@ -492,6 +629,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   const std::function<asio::awaitable<bool>(BootClock::duration)> sleep;
   const BootClock::duration stallLimit;
   PublishWindow window;
+  const std::shared_ptr<Outbox> outbox;
+  const std::shared_ptr<RetainedLatest> retainedLatest;
 
   bool connected = false;
   std::shared_ptr<Attempt> attempt;
@@ -505,11 +644,12 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
 
   std::uint64_t generation = 0;  // counts successful connections
   std::uint64_t nextDelivery = 1;
-  // QoS 0 messages of the current connection: given to the library, written,
-  // and confirmed by a later acknowledgement.
+  // QoS 0 messages of the current connection: how many were given to the
+  // library, how many of those a later acknowledgement confirmed, and the
+  // written ones not confirmed yet (index among them, outbox position).
   std::uint64_t qos0Sent = 0;
-  std::uint64_t qos0Written = 0;
   std::uint64_t qos0Confirmed = 0;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> qos0Unconfirmed;
   std::map<std::uint64_t, Delivery> deliveries;
   std::vector<std::weak_ptr<LinkOp>> ops;
   const std::shared_ptr<IncomingBacklog> incomingBacklog = std::make_shared<IncomingBacklog>();
@@ -591,6 +731,13 @@ bool MqttClientPublisher::isLive() const { return core_->linkIsLive(); }
 
 std::string MqttClientPublisher::connectionState() const { return core_->lastEvent; }
 
-DeliveryCounts MqttClientPublisher::deliveryCounts() const { return core_->counts; }
+DeliveryCounts MqttClientPublisher::deliveryCounts() const {
+  DeliveryCounts counts = core_->counts;
+  counts.outboxMessages = static_cast<std::int64_t>(core_->outbox->size());
+  counts.outboxBytes = static_cast<std::int64_t>(core_->outbox->bytes());
+  return counts;
+}
+
+bool MqttClientPublisher::outboxFull() const { return core_->outbox->full(); }
 
 }  // namespace pyx

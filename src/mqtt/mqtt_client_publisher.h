@@ -1,5 +1,8 @@
-// The publisher that talks to a real MQTT broker over TLS. Beyond publishing
-// it keeps subscriptions (renewed after every connection), hands incoming
+// The publisher that talks to a real MQTT broker over TLS. Every message goes
+// through an outbox that keeps it until the broker confirmed it, so nothing
+// published is lost to a broker outage; the outbox and the latest message of
+// every retained topic outlive the publisher when the application passes
+// them in. Beyond publishing it keeps subscriptions (renewed after every connection), hands incoming
 // messages to one handler (remote control), runs a supervisor that finds a
 // dropped connection and reconnects with a back-off, and keeps a one-line
 // connection state for the status page. The application builds one per start
@@ -28,6 +31,8 @@
 
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_tls_options.h"
+#include "mqtt/outbox.h"
+#include "mqtt/retained_latest.h"
 #include "core/base/boot_clock.h"
 #include "core/publish/mqtt_config.h"
 #include "core/publish/broker_publishing.h"
@@ -58,6 +63,12 @@ struct MqttClientOptions {
   // drops the connection and reconnects. A broker answers in milliseconds, a
   // congested cellular link in seconds.
   BootClock::duration stallLimit = std::chrono::seconds(15);
+  // Where messages wait for the broker, and the latest message of every
+  // retained topic. Shared across the publishers of one process, so what
+  // one start could not deliver the next one does; null makes a private
+  // one (64 MiB, the default bounds).
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<RetainedLatest> retainedLatest;
 };
 
 class MqttClientPublisher final : public BrokerPublishing {
@@ -90,17 +101,24 @@ class MqttClientPublisher final : public BrokerPublishing {
   // trying all the same.
   asio::awaitable<void> connect() override;
 
-  // Hands one message to the client library, waiting while the window is
-  // full, and completes once the library accepted it for in-order sending.
-  // QoS above 0 is sent as QoS 1, anything else as QoS 0. Never throws: a bad
-  // topic name, a refusal or a later missing acknowledgement is logged as
-  // "publish <topic> failed: <error>" and shown in the connection state; the
-  // message is lost, never retried.
+  // Puts one message in the outbox and completes; while connected it first
+  // waits for room in the window, so a slow broker slows the caller down,
+  // and while the broker is away it never waits. Messages leave the outbox
+  // in publishing order and are sent again, after the next connection and
+  // before anything newer, whenever their connection dies before the broker
+  // confirmed them: a subscriber may see one twice, never zero times. QoS
+  // above 0 is sent as QoS 1, anything else as QoS 0. Never throws. A bad
+  // topic name, or a refusal by the library on a live connection, is logged
+  // as "publish <topic> failed: <error>", shown in the connection state and
+  // dropped; so are the oldest messages when the outbox is full (one log
+  // line as dropping starts, one as it ends).
   asio::awaitable<void> publish(MqttMessage message) override;
   bool tryPublish(MqttMessage& message) override;
 
   // Stops the supervisor, sends the MQTT disconnect and shuts the client
   // down off the loop. For good: later connect() calls return at once.
+  // What the broker has not confirmed stays in the outbox, as does whatever
+  // is published afterwards, for the next publisher sharing it.
   asio::awaitable<void> disconnect() override;
 
   // Records the subscription (duplicates kept) and requests it in the
@@ -120,13 +138,18 @@ class MqttClientPublisher final : public BrokerPublishing {
   // "reconnect failed: E", "publish failed: E" or "disconnected".
   std::string connectionState() const override;
 
-  // Every message given to publish() or tryPublish() ends in exactly one of
-  // handedOver, failed and badTopic once its outcome is known, except one
-  // whose caller was cancelled while it waited for room in the window. A
-  // QoS 0 message counts as handed over once written; when its connection
-  // then dies before a QoS 1 message sent after it is acknowledged, it
-  // also counts as unconfirmed: the broker may never have read it.
+  // Every message given to publish() or tryPublish() is refused (badTopic),
+  // waits in the outbox, or ends as confirmed, failed or overflowDropped.
+  // handedOver counts every write (QoS 0) and acknowledgement (QoS 1): a
+  // QoS 0 message written on a connection that died before a later QoS 1
+  // acknowledgement confirmed it counts as unconfirmed, is sent again and
+  // counts again. The outbox figures are the shared outbox's.
   DeliveryCounts deliveryCounts() const override;
+
+  // Whether the outbox is nearly full (three quarters of its budget): a
+  // producer that can pause (the Kafka feed) should, before the oldest
+  // messages have to be dropped.
+  bool outboxFull() const;
 
  private:
   struct Core;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -299,7 +300,8 @@ TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
   EXPECT_EQ(publisher->connectionState(), "publish failed: topic contains a control character");
   EXPECT_EQ(countLines("PYXMQTT(paho) connection down"), 0u);
   ASSERT_TRUE(runUntil([&] { return publisher->deliveryCounts().handedOver == 1; }));
-  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3, .unconfirmed = 0}));
+  EXPECT_EQ(publisher->deliveryCounts(),
+            (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3, .unconfirmed = 0, .confirmed = 1}));
   disconnect(*publisher);
 }
 
@@ -340,7 +342,7 @@ TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
   }
 }
 
-TEST_F(MqttBroker, UnacknowledgedMessagesFailWhenTheConnectionDrops) {
+TEST_F(MqttBroker, UnacknowledgedMessagesAreKeptWhenTheConnectionDrops) {
   auto publisher = make(config("127.0.0.1", broker.tlsPort()), trusted(), 4);
   const auto connected = start(publisher->connect());
   ASSERT_TRUE(runUntil([&] { return connected->done; }));
@@ -357,18 +359,60 @@ TEST_F(MqttBroker, UnacknowledgedMessagesFailWhenTheConnectionDrops) {
   io.run_for(200ms);
   EXPECT_FALSE(publishes[4]->done);
 
-  // It dies: the four are given up, and the rest fail at once instead of
-  // waiting for a window that would never open.
+  // It dies: the four go back to the outbox, and the rest are taken at
+  // once instead of waiting for a window that would never open.
   broker.kill();
   for (int i = 5; i < 10; ++i) publishes.push_back(start(publisher->publish(messages[i])));
   ASSERT_TRUE(runUntil([&] {
     for (const auto& p : publishes) {
       if (!p->done) return false;
     }
-    return countLines("PYXMQTT(paho) publish pyx/t/q failed: ") == 10;
+    return true;
   }));
-  EXPECT_THAT(publisher->connectionState(), StartsWith("publish failed: "));
-  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 0, .failed = 10, .badTopic = 0, .unconfirmed = 0}));
+  const DeliveryCounts counts = publisher->deliveryCounts();
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_EQ(counts.outboxMessages, 10);
+  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/t/q failed: "), 0u);
+  disconnect(*publisher);
+}
+
+TEST_F(MqttBroker, EverythingPublishedWhileTheBrokerIsDownArrivesOnceItIsBack) {
+  // The subscriber's session outlives the broker's restart, so it misses
+  // nothing the broker was given: what it lacks, the bridge never sent.
+  Broker persistent(Broker::Options{.persistence = true});
+  const Subscriber live(persistent, "pyx/down/#", Subscriber::Options{.clientId = "outbox-watcher"});
+  auto publisher = make(config("127.0.0.1", persistent.tlsPort()), MqttTlsOptions{persistent.caFile()});
+  const auto connected = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  ASSERT_FALSE(connected->error) << connected->what();
+
+  persistent.stop();
+  ASSERT_TRUE(runUntil([&] { return !publisher->isLive(); }));
+  constexpr int kMessages = 40;
+  std::vector<MqttMessage> messages;
+  for (int i = 0; i < kMessages; ++i) messages.push_back({"pyx/down/" + std::to_string(i % 3), std::to_string(i), false, i % 2});
+  const auto published = start(publishAll(publisher.get(), messages));
+  ASSERT_TRUE(runUntil([&] { return published->done; }));
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, kMessages);
+
+  persistent.start();
+  ASSERT_TRUE(runUntil([&] { return live.count() >= kMessages; }, 60s)) << live.count();
+  std::vector<std::string> got;
+  for (const Received& r : live.received()) got.push_back(r.topic + " " + r.payload);
+  for (const MqttMessage& m : messages) {
+    EXPECT_NE(std::ranges::find(got, m.topic + " " + m.payload), got.end()) << m.topic << " " << m.payload;
+  }
+  // In publishing order, each topic on its own.
+  std::vector<std::string> firstTopic;
+  for (const Received& r : live.received()) {
+    if (r.topic == "pyx/down/0") firstTopic.push_back(r.payload);
+  }
+  std::vector<std::string> wantFirst;
+  for (const MqttMessage& m : messages) {
+    if (m.topic == "pyx/down/0") wantFirst.push_back(m.payload);
+  }
+  EXPECT_EQ(firstTopic, wantFirst);
+  EXPECT_EQ(publisher->deliveryCounts().failed, 0);
   disconnect(*publisher);
 }
 
@@ -389,12 +433,20 @@ TEST_F(MqttBroker, ASilentConnectionIsDroppedAndItsUnconfirmedQos0MessagesCounte
   start(publishAll(publisher.get(), {{"pyx/s/d0", "0", false, 0}, {"pyx/s/d1", "1", false, 1}}));
   ASSERT_TRUE(runUntil([&] { return anyLineContains("connection down"); }));
   EXPECT_TRUE(anyLineContains("no answer from the broker for 1s on a live connection"));
-  EXPECT_EQ(publisher->deliveryCounts(), (DeliveryCounts{.handedOver = 3, .failed = 1, .badTopic = 0, .unconfirmed = 1}));
+  const DeliveryCounts dropped = publisher->deliveryCounts();
+  EXPECT_EQ(dropped.handedOver, 3);
+  EXPECT_EQ(dropped.failed, 0);
+  EXPECT_EQ(dropped.unconfirmed, 1);
+  EXPECT_EQ(dropped.confirmed, 2);
+  EXPECT_EQ(dropped.outboxMessages, 2);  // d0 and d1, to be sent again
 
   broker.resume();
   ASSERT_TRUE(runUntil([&] { return publisher->connectionState() == "reconnected"; }, 60s));
   const auto after = start(publisher->publish({"pyx/s/e", "e", false, 1}));
-  ASSERT_TRUE(runUntil([&] { return after->done && live.count() >= 3 && live.received().back().topic == "pyx/s/e"; }));
+  ASSERT_TRUE(runUntil([&] { return after->done && live.count() >= 5 && live.received().back().topic == "pyx/s/e"; }));
+  std::vector<std::string> topics;
+  for (const Received& r : live.received()) topics.push_back(r.topic);
+  EXPECT_THAT(std::vector(topics.end() - 3, topics.end()), ::testing::ElementsAre("pyx/s/d0", "pyx/s/d1", "pyx/s/e"));
   disconnect(*publisher);
 }
 

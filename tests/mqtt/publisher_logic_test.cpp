@@ -1,7 +1,8 @@
 // The broker publisher's own logic over a scripted client library: shared
 // connection attempts, the supervisor's exact back-off, connection-state
-// texts and log lines, the in-flight window, QoS mapping, topic checks and
-// incoming messages. No network; the supervisor's sleeps are recorded and
+// texts and log lines, the in-flight window, QoS mapping, topic checks,
+// incoming messages, and the outbox: what the broker has not confirmed is
+// sent again after a reconnection, in order, also by the next publisher. No network; the supervisor's sleeps are recorded and
 // last until the test wakes them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,8 @@ class PublisherLogic : public ::testing::Test {
   void make(std::size_t window = 64) {
     MqttClientOptions options;
     options.window = window;
+    options.outbox = outbox;
+    options.retainedLatest = retainedLatest;
     options.log = [this](std::string_view line) { lines.emplace_back(line); };
     options.sleep = [this](BootClock::duration d) { return heldSleep(&sleeps, d); };
     publisher = std::make_unique<MqttClientPublisher>(io.get_executor(), std::make_unique<FakeLink>(broker),
@@ -206,6 +209,8 @@ class PublisherLogic : public ::testing::Test {
   std::vector<std::string> lines;
   HeldSleeps sleeps;
   std::unique_ptr<MqttClientPublisher> publisher;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::shared_ptr<RetainedLatest> retainedLatest = std::make_shared<RetainedLatest>();
 };
 
 TEST(MqttBackoff, DoublesUpToThirtySecondsAndStartsOverWhenHealthy) {
@@ -301,12 +306,12 @@ TEST_F(PublisherLogic, FailedConnectReachesEveryCallerAndTheSupervisorStillRetri
   EXPECT_THAT(lines, ElementsAre("PYXMQTT(fake) connect → broker.test:8883",
                                  "PYXMQTT(fake) connect failed: TCP/TLS connect failure"));
 
-  // A publish now fails and says so, replacing the connect failure.
+  // A publish now waits in the outbox and returns at once.
   const auto published = start(publisher->publish(MqttMessage{"pyx/ctrl/status", "{}", true, 1}));
   ASSERT_TRUE(runUntil([&] { return published->done; }));
   EXPECT_FALSE(published->error);
-  EXPECT_EQ(publisher->connectionState(), "publish failed: Disconnected");
-  EXPECT_EQ(lines.back(), "PYXMQTT(fake) publish pyx/ctrl/status failed: Disconnected");
+  EXPECT_TRUE(broker->sent.empty());
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 1);
 
   // Nobody calls connect() again, yet the supervisor gets the broker back.
   ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
@@ -319,6 +324,9 @@ TEST_F(PublisherLogic, FailedConnectReachesEveryCallerAndTheSupervisorStillRetri
   EXPECT_EQ(lines.back(), "PYXMQTT(fake) reconnected ✓");
   EXPECT_THAT(sleeps.asked, ElementsAre(3s, 3s));
   EXPECT_TRUE(publisher->isLive());
+  ASSERT_EQ(broker->sent.size(), 1u);  // once: the retained state is the same message
+  EXPECT_EQ(broker->sent[0].message, (MqttMessage{"pyx/ctrl/status", "{}", true, 1}));
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 0);
 }
 
 TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
@@ -450,26 +458,31 @@ TEST_F(PublisherLogic, WindowHoldsPublishesUntilTheLibraryIsDoneWithThem) {
   EXPECT_THAT(sentTopics, ElementsAre("pyx/w/0", "pyx/w/1", "pyx/w/2", "pyx/w/3"));
 
   // The connection drops and the library never answers for the two still
-  // held: the supervisor gives them up, which frees the window.
+  // held: the supervisor takes them back, which frees the window, and
+  // sends them again on the new connection.
   broker->live = false;
   broker->everyConnect = std::optional<std::string>();
   ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
   wakeSupervisor();
   EXPECT_EQ(publisher->connectionState(), "reconnected");
   EXPECT_THAT(linesStartingWith("PYXMQTT(fake) publish pyx/w/"),
-              ElementsAre("PYXMQTT(fake) publish pyx/w/0 failed: Operation discarded before completion",
-                          "PYXMQTT(fake) publish pyx/w/2 failed: connection lost",
-                          "PYXMQTT(fake) publish pyx/w/3 failed: connection lost"));
+              ElementsAre("PYXMQTT(fake) publish pyx/w/0 failed: Operation discarded before completion"));
+  ASSERT_EQ(broker->sent.size(), 6u);
+  EXPECT_EQ(broker->sent[4].message.topic, "pyx/w/2");
+  EXPECT_EQ(broker->sent[5].message.topic, "pyx/w/3");
   broker->deliverAtOnce = true;
+  broker->sent[4].done(std::nullopt);
+  broker->sent[5].done(std::nullopt);
   std::vector<std::shared_ptr<Outcome>> later;
   for (int i = 0; i < 2; ++i) later.push_back(start(publisher->publish(MqttMessage{"pyx/w/later", "x", false, 1})));
   settle();
   EXPECT_TRUE(later[0]->done && later[1]->done);
-  // A late answer for a message already given up changes nothing.
+  // A late answer for a message already taken back changes nothing.
   const std::size_t linesBefore = lines.size();
   broker->sent[2].done("too late");
   settle();
   EXPECT_EQ(lines.size(), linesBefore);
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 0);
 }
 
 TEST_F(PublisherLogic, IncomingMessagesReachTheCurrentHandler) {
@@ -504,9 +517,11 @@ TEST_F(PublisherLogic, DisconnectIsFinal) {
   EXPECT_EQ(broker->connects, 1);
   EXPECT_EQ(publisher->connectionState(), "disconnected");
 
+  // Kept for the next publisher sharing the outbox.
   const auto published = start(publisher->publish(MqttMessage{"pyx/after", "x", false, 1}));
   ASSERT_TRUE(runUntil([&] { return published->done; }));
-  EXPECT_EQ(publisher->connectionState(), "publish failed: client shut down");
+  EXPECT_EQ(publisher->connectionState(), "disconnected");
+  EXPECT_EQ(outbox->size(), 1u);
 }
 
 TEST_F(PublisherLogic, FailedSubscriptionIsLoggedAndRenewedOnTheNextConnection) {
@@ -519,6 +534,150 @@ TEST_F(PublisherLogic, FailedSubscriptionIsLoggedAndRenewedOnTheNextConnection) 
   EXPECT_THAT(broker->subscribes, ElementsAre(std::pair<std::string, int>("pyx/ctrl/cmd", 1),
                                               std::pair<std::string, int>("pyx/ctrl/cmd", 1)));
   EXPECT_EQ(lines.back(), "PYXMQTT(fake) CONNACK accepted");
+}
+
+std::vector<std::string> topicsOf(const std::vector<FakeBroker::Sent>& sent, std::size_t from = 0) {
+  std::vector<std::string> topics;
+  for (std::size_t i = from; i < sent.size(); ++i) topics.push_back(sent[i].message.topic);
+  return topics;
+}
+
+TEST_F(PublisherLogic, OutageThenReconnectSendsEverythingUnconfirmedInOrder) {
+  make();
+  connectOk();
+  ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
+  broker->deliverAtOnce = false;
+  // Held by the library when the connection dies: a QoS 1 message never
+  // acknowledged and a QoS 0 one written after the last acknowledgement.
+  const auto first = start(publisher->publish(MqttMessage{"pyx/o/1", "a", false, 1}));
+  ASSERT_TRUE(runUntil([&] { return first->done; }));
+  MqttMessage second{"pyx/o/2", "b", false, 0};
+  ASSERT_TRUE(publisher->tryPublish(second));
+  broker->sent[1].done(std::nullopt);  // written
+  settle();
+  broker->live = false;
+  // Handed over while the broker is away: returns at once, sends nothing.
+  for (int i = 3; i <= 5; ++i) {
+    const auto later = start(publisher->publish(MqttMessage{"pyx/o/" + std::to_string(i), "c", false, i % 2}));
+    ASSERT_TRUE(runUntil([&] { return later->done; }));
+  }
+  MqttMessage sixth{"pyx/o/6", "d", false, 0};
+  EXPECT_TRUE(publisher->tryPublish(sixth));
+  EXPECT_EQ(broker->sent.size(), 2u);
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 6);
+
+  broker->deliverAtOnce = true;
+  broker->everyConnect = std::optional<std::string>();
+  wakeSupervisor();
+  EXPECT_EQ(publisher->connectionState(), "reconnected");
+  EXPECT_THAT(topicsOf(broker->sent, 2), ElementsAre("pyx/o/1", "pyx/o/2", "pyx/o/3", "pyx/o/4", "pyx/o/5", "pyx/o/6"));
+  const DeliveryCounts counts = publisher->deliveryCounts();
+  EXPECT_EQ(counts.unconfirmed, 1);  // pyx/o/2
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_EQ(counts.outboxMessages, 1);  // pyx/o/6: QoS 0 written after the last acknowledgement
+  // The next acknowledgement confirms them.
+  const auto confirming = start(publisher->publish(MqttMessage{"pyx/o/7", "e", false, 1}));
+  ASSERT_TRUE(runUntil([&] { return confirming->done; }));
+  settle();
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 0);
+  EXPECT_EQ(publisher->deliveryCounts().confirmed, 7);
+}
+
+TEST_F(PublisherLogic, OnlyQos0MessagesWrittenAfterTheLastAcknowledgementAreSentAgain) {
+  make();
+  connectOk();
+  ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
+  // QoS 0 a and b before the acknowledged QoS 1 c: confirmed. d after it:
+  // its fate dies with the connection.
+  for (const auto& [topic, qos] : std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", 0}, {"c", 1}, {"d", 0}}) {
+    MqttMessage message{"pyx/q0/" + topic, "x", false, qos};
+    ASSERT_TRUE(publisher->tryPublish(message));
+  }
+  settle();
+  broker->live = false;
+  broker->everyConnect = std::optional<std::string>();
+  wakeSupervisor();
+  EXPECT_THAT(topicsOf(broker->sent, 4), ElementsAre("pyx/q0/d"));
+  EXPECT_EQ(publisher->deliveryCounts().unconfirmed, 1);
+}
+
+TEST_F(PublisherLogic, RetainedTopicsKeepTheirLatestAndAreCurrentAfterEveryConnection) {
+  make();
+  // The broker is down at the start: a retained topic keeps its latest.
+  broker->connectOutcomes.push_back("TCP/TLS connect failure");
+  const auto failed = start(publisher->connect());
+  ASSERT_TRUE(runUntil([&] { return failed->done; }));
+  for (const MqttMessage& message : {MqttMessage{"pyx/r/x", "1", true, 1}, MqttMessage{"pyx/live", "a", false, 0},
+                                     MqttMessage{"pyx/r/y", "1", true, 0}, MqttMessage{"pyx/r/x", "2", true, 1}}) {
+    MqttMessage copy = message;
+    ASSERT_TRUE(publisher->tryPublish(copy));
+  }
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 3);
+  ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
+  broker->everyConnect = std::optional<std::string>();
+  wakeSupervisor();
+  std::vector<std::string> sent;
+  for (const auto& s : broker->sent) sent.push_back(s.message.topic + "=" + s.message.payload);
+  EXPECT_THAT(sent, ElementsAre("pyx/live=a", "pyx/r/y=1", "pyx/r/x=2"));
+
+  // A broker that lost its retained store must get it again: each topic's
+  // latest goes out once after the next connection, the live message not.
+  broker->live = false;
+  wakeSupervisor();
+  sent.clear();
+  for (std::size_t i = 3; i < broker->sent.size(); ++i) {
+    sent.push_back(broker->sent[i].message.topic + "=" + broker->sent[i].message.payload);
+  }
+  EXPECT_THAT(sent, ElementsAre("pyx/r/y=1", "pyx/r/x=2"));
+}
+
+TEST_F(PublisherLogic, FullOutboxDropsTheOldestNonRetainedAndLogsOncePerEpisode) {
+  const std::size_t each = Outbox::sizeOf(MqttMessage{"pyx/f/0", "x"});
+  outbox = std::make_shared<Outbox>(each * 4);
+  make();
+  for (int i = 0; i < 8; ++i) {
+    MqttMessage message{"pyx/f/" + std::to_string(i), "x", i == 0, 1};
+    ASSERT_TRUE(publisher->tryPublish(message));
+  }
+  EXPECT_EQ(publisher->deliveryCounts().overflowDropped, 4);
+  EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 4);
+  EXPECT_TRUE(publisher->outboxFull());
+  EXPECT_THAT(linesStartingWith("PYXMQTT(fake) outbox"),
+              ElementsAre("PYXMQTT(fake) outbox full (" + std::to_string(each * 4) +
+                          " bytes) — dropping the oldest messages until there is room again"));
+  connectOk();
+  settle();
+  EXPECT_THAT(topicsOf(broker->sent), ElementsAre("pyx/f/0", "pyx/f/5", "pyx/f/6", "pyx/f/7"));
+  EXPECT_FALSE(publisher->outboxFull());
+  EXPECT_THAT(linesStartingWith("PYXMQTT(fake) outbox"),
+              ElementsAre("PYXMQTT(fake) outbox full (" + std::to_string(each * 4) +
+                              " bytes) — dropping the oldest messages until there is room again",
+                          "PYXMQTT(fake) outbox has room again; 4 messages were dropped"));
+}
+
+TEST_F(PublisherLogic, TheNextPublisherDeliversWhatTheLastOneCouldNot) {
+  make();
+  connectOk();
+  ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
+  broker->deliverAtOnce = false;
+  MqttMessage inFlight{"pyx/s/1", "a", false, 1};
+  ASSERT_TRUE(publisher->tryPublish(inFlight));
+  broker->live = false;
+  MqttMessage waiting{"pyx/s/2", "b", true, 1};
+  ASSERT_TRUE(publisher->tryPublish(waiting));
+  const auto disconnected = start(publisher->disconnect());
+  ASSERT_TRUE(runUntil([&] { return disconnected->done; }));
+  EXPECT_EQ(publisher->deliveryCounts().failed, 0);
+  publisher.reset();
+  EXPECT_EQ(outbox->size(), 2u);
+
+  // A restart: a new publisher over a new client shares the outbox.
+  broker = std::make_shared<FakeBroker>();
+  make();
+  connectOk();
+  settle();
+  EXPECT_THAT(topicsOf(broker->sent), ElementsAre("pyx/s/1", "pyx/s/2"));
+  EXPECT_EQ(outbox->size(), 0u);
 }
 
 }  // namespace

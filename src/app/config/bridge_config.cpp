@@ -34,6 +34,12 @@ constexpr std::uint16_t kDefaultKafkaPort = 9093;
 constexpr int kDefaultInflight = 64;
 // MQTT packet identifiers are 16 bits, so no more can be in flight.
 constexpr int kMaxInflight = 65535;
+// The outbox holds what the broker has not confirmed yet: a minute of a
+// busy feed is a few MiB. Below 64 KiB a single large message would not fit;
+// above 1 GiB a small device would run out of memory first.
+constexpr std::int64_t kDefaultOutboxBytes = 64 << 20;
+constexpr std::int64_t kMinOutboxBytes = 64 << 10;
+constexpr std::int64_t kMaxOutboxBytes = std::int64_t{1} << 30;
 constexpr double kDefaultFeedTimeout = 10;
 constexpr double kMaxFeedTimeout = 86400;
 
@@ -118,6 +124,12 @@ std::optional<int> inflight(std::string_view text) {
   const std::optional<std::int64_t> value = parseInteger<std::int64_t>(text, false);
   if (!value || *value < 1 || *value > kMaxInflight) return std::nullopt;
   return static_cast<int>(*value);
+}
+
+std::optional<std::int64_t> outboxBytes(std::string_view text) {
+  const std::optional<std::int64_t> value = parseInteger<std::int64_t>(text, false);
+  if (!value || *value < kMinOutboxBytes || *value > kMaxOutboxBytes) return std::nullopt;
+  return value;
 }
 
 std::optional<double> seconds(std::string_view text) {
@@ -212,6 +224,8 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
   };
   c.mqttInflight = r.convert({"mqtt_inflight", "MQTT_INFLIGHT"}, kDefaultInflight, "64",
                              "a number from 1 to 65535", inflight);
+  c.mqttOutboxBytes = r.convert({"mqtt_outbox_bytes", "MQTT_OUTBOX_BYTES"}, kDefaultOutboxBytes, "67108864",
+                                "a number of bytes from 65536 to 1073741824", outboxBytes);
   const std::optional<std::string> hostKey = r.optionalText({"sftp_host_key", "SFTP_HOST_KEY"});
   c.feedTimeoutSeconds = r.convert({"feed_timeout", "FEED_TIMEOUT"}, kDefaultFeedTimeout, "10",
                                    "a number of seconds above 0 and up to 86400", seconds);

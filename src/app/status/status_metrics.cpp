@@ -54,14 +54,26 @@ std::string metricsText(const AppState& state) {
             "Messages of every kind the broker client wrote (QoS 0) or had acknowledged (QoS 1) since the bridge "
             "last started.");
   addSample(out, "pyx_messages_handed_over_total", std::to_string(state.delivery.handedOver));
+  addFamily(out, "pyx_messages_confirmed_total", "counter",
+            "Messages the broker is known to have: acknowledged (QoS 1), or written (QoS 0) before an "
+            "acknowledgement or a clean close on the same connection, since the bridge last started.");
+  addSample(out, "pyx_messages_confirmed_total", std::to_string(state.delivery.confirmed));
   addFamily(out, "pyx_messages_dropped_total", "counter",
-            "Messages of every kind the broker client could not deliver since the bridge last started: "
-            "publish_failed while not connected or never acknowledged, bad_topic for names a broker refuses.");
+            "Messages of every kind the broker client gave up since the bridge last started: publish_failed "
+            "when the client library refused or abandoned one on a live connection, bad_topic for names a "
+            "broker refuses, outbox_overflow for the oldest waiting ones when the outbox was full.");
   addSample(out, "pyx_messages_dropped_total{reason=\"publish_failed\"}", std::to_string(state.delivery.failed));
   addSample(out, "pyx_messages_dropped_total{reason=\"bad_topic\"}", std::to_string(state.delivery.badTopic));
+  addSample(out, "pyx_messages_dropped_total{reason=\"outbox_overflow\"}",
+            std::to_string(state.delivery.overflowDropped));
+  addFamily(out, "pyx_outbox_messages", "gauge",
+            "Messages in the broker client's outbox now: waiting for the broker, or sent and not yet confirmed.");
+  addSample(out, "pyx_outbox_messages", std::to_string(state.delivery.outboxMessages));
+  addFamily(out, "pyx_outbox_bytes", "gauge", "Bytes the outbox holds now, counted against mqtt_outbox_bytes.");
+  addSample(out, "pyx_outbox_bytes", std::to_string(state.delivery.outboxBytes));
   addFamily(out, "pyx_messages_unconfirmed_total", "counter",
             "Of the messages handed over, those written at QoS 0 on a connection that died before a later "
-            "acknowledgement showed the broker had read them, since the bridge last started.");
+            "acknowledgement showed the broker had read them (each sent again), since the bridge last started.");
   addSample(out, "pyx_messages_unconfirmed_total", std::to_string(state.delivery.unconfirmed));
   addFamily(out, "pyx_messages_per_second", "gauge",
             "Messages published per second over the last refresh period.");

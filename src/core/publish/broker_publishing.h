@@ -13,14 +13,24 @@
 
 namespace pyx {
 
-// What became of the messages a publisher was given, since it was made.
+// What became of the messages a publisher was given, since it was made, and
+// what waits for the broker now.
 struct DeliveryCounts {
-  std::int64_t handedOver = 0;  // written (QoS 0) or acknowledged (QoS 1)
-  std::int64_t failed = 0;      // not connected, refused by the library, or never acknowledged
+  std::int64_t handedOver = 0;  // written (QoS 0) or acknowledged (QoS 1), each time
+  std::int64_t failed = 0;      // refused or given up by the client library on a live connection
   std::int64_t badTopic = 0;    // refused before sending: the broker would drop the connection
   // Of the handed-over QoS 0 messages, those written on a connection that
-  // died before a later acknowledgement showed the broker had read them.
+  // died before a later acknowledgement showed the broker had read them
+  // (sent again), or whose resend no longer fitted the outbox.
   std::int64_t unconfirmed = 0;
+  // Known to be at the broker: acknowledged (QoS 1), or written (QoS 0)
+  // before an acknowledgement or a clean close on the same connection.
+  std::int64_t confirmed = 0;
+  // Dropped, oldest first, because the outbox was full.
+  std::int64_t overflowDropped = 0;
+  // Waiting for the broker or not yet confirmed by it, now.
+  std::int64_t outboxMessages = 0;
+  std::int64_t outboxBytes = 0;
 
   friend bool operator==(const DeliveryCounts&, const DeliveryCounts&) = default;
 };

@@ -147,6 +147,7 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
       {"ftp_port", [](C c) { return c.ftpLan.candidates.at(0).port; }},
       {"sftp_port", [](C c) { return c.sftp.candidates.at(0).port; }},
       {"mqtt_inflight", [](C c) { return c.mqttInflight; }},
+      {"mqtt_outbox_bytes", [](C c) { return c.mqttOutboxBytes; }},
       {"feed_timeout", [](C c) { return c.feedTimeoutSeconds; }},
   };
   const std::vector<NumberCase> cases = {
@@ -162,6 +163,9 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
       {"sftp_port", "2222", 2222},  {"sftp_port", "-1", 22},       {"sftp_port", "9223372036854775808", 22},
       {"mqtt_inflight", "1", 1},    {"mqtt_inflight", "65535", 65535}, {"mqtt_inflight", "0", 64},
       {"mqtt_inflight", "65536", 64}, {"mqtt_inflight", "-5", 64}, {"mqtt_inflight", "many", 64},
+      {"mqtt_outbox_bytes", "65536", 65536}, {"mqtt_outbox_bytes", "1073741824", 1073741824},
+      {"mqtt_outbox_bytes", "65535", 67108864}, {"mqtt_outbox_bytes", "1073741825", 67108864},
+      {"mqtt_outbox_bytes", "-1", 67108864}, {"mqtt_outbox_bytes", "64M", 67108864},
       {"feed_timeout", "2.5", 2.5}, {"feed_timeout", "30", 30},    {"feed_timeout", "0", 10},
       {"feed_timeout", "-1", 10},   {"feed_timeout", "nan", 10},   {"feed_timeout", "inf", 10},
       {"feed_timeout", "1e9", 10},  {"feed_timeout", "86401", 10}, {"feed_timeout", "5s", 10},
@@ -173,12 +177,14 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
 
 TEST(BridgeConfig, EmptyNumbersInTheSecretsFileGiveTheDefaults) {
   const BridgeConfig c = resolve({}, {{"MQTT_PORT", ""}, {"KAFKA_PORT", ""}, {"FTP_LAN_PORT", ""},
-                                      {"SFTP_PORT", ""}, {"MQTT_INFLIGHT", ""}, {"FEED_TIMEOUT", ""}});
+                                      {"SFTP_PORT", ""}, {"MQTT_INFLIGHT", ""}, {"MQTT_OUTBOX_BYTES", ""},
+                                      {"FEED_TIMEOUT", ""}});
   EXPECT_EQ(c.mqtt.port, 8883);
   EXPECT_EQ(c.kafkaPort, 9093);
   EXPECT_EQ(c.ftpLan.candidates.at(0).port, 21);
   EXPECT_EQ(c.sftp.candidates.at(0).port, 22);
   EXPECT_EQ(c.mqttInflight, 64);
+  EXPECT_EQ(c.mqttOutboxBytes, 64 << 20);
   EXPECT_EQ(c.feedTimeoutSeconds, 10);
 }
 

@@ -273,7 +273,14 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
     s.totalPublished = 12345;
     s.recordsAccepted = 9000;
     s.resultsWithheld = 12;
-    s.delivery = {.handedOver = 12300, .failed = 40, .badTopic = 5, .unconfirmed = 2};
+    s.delivery = {.handedOver = 12300,
+                  .failed = 40,
+                  .badTopic = 5,
+                  .unconfirmed = 2,
+                  .confirmed = 12200,
+                  .overflowDropped = 7,
+                  .outboxMessages = 30,
+                  .outboxBytes = 4096};
     s.msgPerSec = 12.5;
     s.feedErrors = 3;
     s.uptimeSeconds = 3600;
@@ -308,14 +315,29 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
       "acknowledged (QoS 1) since the bridge last started.\n"
       "# TYPE pyx_messages_handed_over_total counter\n"
       "pyx_messages_handed_over_total 12300\n"
-      "# HELP pyx_messages_dropped_total Messages of every kind the broker client could not deliver since the "
-      "bridge last started: publish_failed while not connected or never acknowledged, bad_topic for names a "
-      "broker refuses.\n"
+      "# HELP pyx_messages_confirmed_total Messages the broker is known to have: acknowledged (QoS 1), or "
+      "written (QoS 0) before an acknowledgement or a clean close on the same connection, since the bridge last "
+      "started.\n"
+      "# TYPE pyx_messages_confirmed_total counter\n"
+      "pyx_messages_confirmed_total 12200\n"
+      "# HELP pyx_messages_dropped_total Messages of every kind the broker client gave up since the bridge last "
+      "started: publish_failed when the client library refused or abandoned one on a live connection, "
+      "bad_topic for names a broker refuses, outbox_overflow for the oldest waiting ones when the outbox was "
+      "full.\n"
       "# TYPE pyx_messages_dropped_total counter\n"
       "pyx_messages_dropped_total{reason=\"publish_failed\"} 40\n"
       "pyx_messages_dropped_total{reason=\"bad_topic\"} 5\n"
+      "pyx_messages_dropped_total{reason=\"outbox_overflow\"} 7\n"
+      "# HELP pyx_outbox_messages Messages in the broker client's outbox now: waiting for the broker, or sent "
+      "and not yet confirmed.\n"
+      "# TYPE pyx_outbox_messages gauge\n"
+      "pyx_outbox_messages 30\n"
+      "# HELP pyx_outbox_bytes Bytes the outbox holds now, counted against mqtt_outbox_bytes.\n"
+      "# TYPE pyx_outbox_bytes gauge\n"
+      "pyx_outbox_bytes 4096\n"
       "# HELP pyx_messages_unconfirmed_total Of the messages handed over, those written at QoS 0 on a connection "
-      "that died before a later acknowledgement showed the broker had read them, since the bridge last started.\n"
+      "that died before a later acknowledgement showed the broker had read them (each sent again), since the bridge "
+      "last started.\n"
       "# TYPE pyx_messages_unconfirmed_total counter\n"
       "pyx_messages_unconfirmed_total 2\n"
       "# HELP pyx_messages_per_second Messages published per second over the last refresh period.\n"
