@@ -4,9 +4,10 @@
 // over TLS, with the wired failover timings (5 s stale, 3 s fresh, 10 s
 // dwell) and a 1 s tick. A mosquitto_sub subscriber checks what a dashboard
 // sees: Kafka's records while Kafka is live, the archives' records once it
-// has been silent, Kafka's again after the dwell, and never the inactive
-// feed's. Every record is a race-control message whose text names its feed
-// and number, so the subscriber's view reads as one sequence.
+// has been silent, Kafka's again after the dwell; and at each switch the
+// records the inactive feed delivered in the seconds before it, so nothing
+// is lost either way. Every record is a race-control message whose text
+// names its feed and number, so the subscriber's view reads as one sequence.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -181,8 +182,8 @@ TEST_F(FailoverEndToEnd, KafkaFailsOverToTheArchivesAndReturnsAfterTheDwell) {
   const int firstKafka = next;
   ASSERT_EQ(seen(), std::vector<std::string>{"kafka " + std::to_string(firstKafka)});
 
-  // An archive appearing while Kafka is live is read and dropped: the Kafka
-  // message after it is published, the archive never.
+  // An archive appearing while Kafka is live is read and held: the Kafka
+  // message after it is published, the archive not yet.
   dropArchive(2);
   ASSERT_TRUE(runUntil([&] { return archives->poller().lastVersion() == 2; }));
   produceKafka();
@@ -193,7 +194,7 @@ TEST_F(FailoverEndToEnd, KafkaFailsOverToTheArchivesAndReturnsAfterTheDwell) {
   ASSERT_TRUE(runUntil([&] { return engine->activeSource() == ActiveSource::backup; }));
   const int lastBeforeSilence = next;
 
-  // Kafka speaks again at once, well inside the backup's dwell: dropped. The
+  // Kafka speaks again at once, well inside the backup's dwell: held. The
   // archives that appear now are published.
   produceKafka();
   const int insideDwell = next;
@@ -203,7 +204,7 @@ TEST_F(FailoverEndToEnd, KafkaFailsOverToTheArchivesAndReturnsAfterTheDwell) {
   EXPECT_EQ(engine->activeSource(), ActiveSource::backup);
 
   // Kafka keeps speaking; once the dwell has passed, its next message brings
-  // the primary back and is published.
+  // the primary back, after the Kafka messages held during the dwell.
   const std::size_t beforeReturn = subscriber->count();
   bool returned = false;
   for (int attempt = 0; attempt < 120 && !returned; ++attempt) {
@@ -213,27 +214,25 @@ TEST_F(FailoverEndToEnd, KafkaFailsOverToTheArchivesAndReturnsAfterTheDwell) {
   ASSERT_TRUE(returned) << "the primary never came back";
   EXPECT_EQ(engine->activeSource(), ActiveSource::primary);
 
-  // Back on Kafka, archives are dropped again.
+  // Back on Kafka, archives are held again, and never published while Kafka
+  // stays live.
   dropArchive(5);
   ASSERT_TRUE(runUntil([&] { return archives->poller().lastVersion() == 5; }));
   produceKafka();
   ASSERT_TRUE(runUntil([&] { return lastSeenIs("kafka " + std::to_string(next)); }));
 
-  // The whole sequence: Kafka up to its silence, the two archives, then
-  // Kafka again from the message that ended the dwell, with nothing lost
-  // after it. The message inside the dwell and archives 1, 2 and 5 never
+  // The whole sequence: Kafka up to its silence; at the failover the
+  // archive held while Kafka was live, then the two archives of the backup's
+  // time; at the return every Kafka message held during the dwell, and Kafka
+  // on from there. Nothing is lost, nothing appears twice; archive 1 (there
+  // before the start) and archive 5 (held while Kafka stays live) never
   // appear.
-  const std::vector<std::string> texts = seen();
   std::vector<std::string> expected;
   for (int n = firstKafka; n <= lastBeforeSilence; ++n) expected.push_back("kafka " + std::to_string(n));
-  expected.insert(expected.end(), {"archive 3", "archive 4"});
-  ASSERT_GT(texts.size(), expected.size());
-  const std::string& firstBack = texts[expected.size()];
-  ASSERT_TRUE(firstBack.starts_with("kafka ")) << firstBack;
-  const int returnedAt = std::stoi(firstBack.substr(6));
-  EXPECT_GT(returnedAt, insideDwell);
-  for (int n = returnedAt; n <= next; ++n) expected.push_back("kafka " + std::to_string(n));
-  EXPECT_EQ(texts, expected);
+  expected.insert(expected.end(), {"archive 2", "archive 3", "archive 4"});
+  EXPECT_EQ(insideDwell, lastBeforeSilence + 1);
+  for (int n = insideDwell; n <= next; ++n) expected.push_back("kafka " + std::to_string(n));
+  EXPECT_EQ(seen(), expected);
 
   // Every message arrived as published: QoS 1, not retained.
   for (const auto& message : subscriber->received()) {
