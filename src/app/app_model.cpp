@@ -222,7 +222,7 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
   if (run->parts.device) run->parts.device->startReporting(m->options_.devicePeriod);
 
   const std::shared_ptr<FtpPollingSource> source = run->ftpSource;
-  const auto disconnectTransport = run->parts.disconnectTransport;
+  const std::shared_ptr<VersionedFeedTransport> transport = run->parts.transport;
   const std::shared_ptr<DeviceReporting> device = run->parts.device;
   const std::weak_ptr<BridgeEngine> engine = run->engine;
 
@@ -238,8 +238,8 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
     }
     co_return;
   };
-  actions.reconnect = [disconnectTransport]() -> asio::awaitable<void> {
-    if (disconnectTransport) co_await disconnectTransport();
+  actions.reconnect = [transport]() -> asio::awaitable<void> {
+    if (transport) co_await transport->disconnect();
   };
   actions.restart = [model]() -> asio::awaitable<void> {
     if (const auto m = model.lock()) m->restart();
@@ -262,8 +262,8 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
   // Closing the transport's connections alone resends nothing: the poller
   // goes on after the last version it read. So the engine's latest message
   // of every retained topic is published again, in its publishing order.
-  actions.resendSnapshot = [disconnectTransport, engine, publisher]() -> asio::awaitable<void> {
-    if (disconnectTransport) co_await disconnectTransport();
+  actions.resendSnapshot = [transport, engine, publisher]() -> asio::awaitable<void> {
+    if (transport) co_await transport->disconnect();
     std::vector<MqttMessage> state;
     if (const auto e = engine.lock()) state = e->retainedState();
     for (auto& message : state) co_await publisher->publish(std::move(message));

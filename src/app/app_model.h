@@ -53,8 +53,6 @@ class DeviceReporting {
 struct BridgeParts {
   std::shared_ptr<BrokerPublishing> publisher;
   std::shared_ptr<VersionedFeedTransport> transport;
-  // Closes the transport's connections; the next poll opens new ones.
-  std::function<asio::awaitable<void>()> disconnectTransport;
   std::shared_ptr<KafkaConsuming> consumer;  // null when the Kafka feed is off
   std::shared_ptr<DeviceReporting> device;   // null when there is none
 };

@@ -14,14 +14,9 @@
 #include <system_error>
 #include <utility>
 
-#include "archive/update_archive.h"
 
 namespace pyx {
 namespace {
-
-std::runtime_error updateError(std::int64_t version, const std::string& what) {
-  return std::runtime_error("update " + std::to_string(version) + ": " + what);
-}
 
 class FileDescriptor {
  public:
@@ -46,15 +41,20 @@ std::string systemError(const std::string& doing, const std::filesystem::path& p
 // replaced since by something that is not a regular file (a FIFO would block
 // the read for good, which is also why the open does not wait), and a file
 // still growing is cut off at the limit rather than read to the end.
-std::expected<std::string, std::string> readArchiveFile(const std::filesystem::path& path,
-                                                        std::size_t limit) {
+std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t version,
+                                                               const std::filesystem::path& path,
+                                                               std::size_t limit) {
+  const auto unreadable = [&](const std::string& why) {
+    return std::unexpected(ArchiveFolderError::unreadable(version, why));
+  };
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(systemError("cannot open", path));
+  if (file.get() < 0) return unreadable(systemError("cannot open", path));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(systemError("cannot inspect", path));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(path.string() + " is not a regular file");
+  if (::fstat(file.get(), &info) != 0) return unreadable(systemError("cannot inspect", path));
+  if (!S_ISREG(info.st_mode)) return unreadable(path.string() + " is not a regular file");
   const auto tooLarge = [&] {
-    return std::unexpected(path.string() + ": archive file larger than " + std::to_string(limit) + " bytes");
+    return std::unexpected(ArchiveFolderError::tooLarge(
+        version, path.string() + ": archive file larger than " + std::to_string(limit) + " bytes"));
   };
   if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) return tooLarge();
 
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> readArchiveFile(const std::filesystem::p
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(systemError("cannot read", path));
+      return unreadable(systemError("cannot read", path));
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > limit - bytes.size()) return tooLarge();
@@ -79,54 +79,35 @@ std::expected<std::string, std::string> readArchiveFile(const std::filesystem::p
 LocalDirectoryTransport::LocalDirectoryTransport(std::filesystem::path directory, std::size_t batchBytes)
     : directory_(std::move(directory)), batchBytes_(batchBytes) {}
 
-asio::awaitable<std::optional<std::int64_t>> LocalDirectoryTransport::latestVersion() {
+asio::awaitable<std::vector<std::string>> LocalDirectoryTransport::listNames() {
   namespace fs = std::filesystem;
-  std::map<std::int64_t, fs::path> found;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(directory_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    const auto version = updateArchiveVersion(path.filename().native());
-    if (!version) continue;
+    std::string name = it->path().filename().native();
+    if (!updateArchiveVersion(name)) continue;
     std::error_code typeError;  // a dangling link is simply not a regular file
     if (!it->is_regular_file(typeError)) continue;
-    // Two names for one version ("A_UPDATE_V_7.ZIP", "A_UPDATE_V_007.zip"):
-    // take the first name in byte order, so every listing picks the same one.
-    const auto [slot, inserted] = found.try_emplace(*version, path);
-    if (!inserted && path.filename() < slot->second.filename()) slot->second = path;
+    names.push_back(std::move(name));
   }
   if (ec) throw std::runtime_error("cannot list " + directory_.string() + ": " + ec.message());
-  archives_ = std::move(found);
-  if (archives_.empty()) co_return std::nullopt;
-  co_return archives_.rbegin()->first;
+  co_return names;
 }
 
-asio::awaitable<std::string> LocalDirectoryTransport::updateXML(std::int64_t version) {
-  const auto archive = archives_.find(version);
-  if (archive == archives_.end()) throw updateError(version, "no archive for it in " + directory_.string());
-  auto bytes = readArchiveFile(archive->second, kMaxArchiveFileBytes);
-  if (!bytes) throw updateError(version, bytes.error());
-  auto document = readUpdateArchive(*bytes);
-  if (!document) throw updateError(version, document.error().description());
-  co_return std::move(*document);
-}
-
-asio::awaitable<std::vector<VersionedXml>> LocalDirectoryTransport::updateXMLBatch(
-    std::vector<std::int64_t> versions) {
-  std::vector<VersionedXml> fetched;
-  std::size_t bytes = 0;
-  for (const auto version : versions) {
-    if (!fetched.empty() && bytes >= batchBytes_) break;
-    std::string data;
-    try {
-      data = co_await updateXML(version);
-    } catch (const std::exception&) {
-      // Later failures only shorten the batch: the next step starts at this
-      // version and reports it then.
-      if (fetched.empty()) throw;
-      break;
+asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> LocalDirectoryTransport::fetchDocuments(
+    std::vector<ListedArchive> archives) {
+  std::vector<FetchedDocument> fetched;
+  for (const ListedArchive& archive : archives) {
+    FetchedDocument& f = fetched.emplace_back();
+    f.version = archive.version;
+    auto bytes = readArchiveFile(archive.version, directory_ / archive.name, kMaxArchiveFileBytes);
+    std::expected<std::string, ArchiveFolderError> document = std::move(bytes);
+    if (document) document = documentOf(archive.version, *document);
+    if (document) {
+      f.document = std::move(*document);
+    } else {
+      f.document = std::unexpected(std::make_exception_ptr(std::move(document.error())));
     }
-    bytes += data.size();
-    fetched.push_back(VersionedXml{version, std::move(data)});
   }
   co_return fetched;
 }

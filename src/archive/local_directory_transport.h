@@ -1,23 +1,21 @@
 // The backup feed's transport over a local folder of update archives: what
 // the replay command polls, and a stand-in for a feed server mirrored to
-// disk. Listing and reading are plain blocking file operations on the loop
-// thread (the files are small and local); one operation at a time, like every
-// transport.
+// disk. Only the protocol part of an archive folder: listing and reading are
+// plain blocking file operations on the loop thread (the files are small and
+// local); one operation at a time, like every transport.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/bridge/versioned_feed_transport.h"
+#include "archive/archive_folder.h"
 
 namespace pyx {
 
-class LocalDirectoryTransport final : public VersionedFeedTransport {
+class LocalDirectoryTransport final : public ArchiveFolder {
  public:
   // An update archive is a few hundred kilobytes; larger files are refused
   // before a byte is read.
@@ -32,26 +30,20 @@ class LocalDirectoryTransport final : public VersionedFeedTransport {
 
   const std::filesystem::path& directory() const { return directory_; }
 
-  // Lists the folder and remembers where each version lives. Entries that
-  // are not regular files (symbolic links are followed) or whose names are
-  // not update-archive names are ignored. Throws when the folder cannot be
-  // listed, a missing folder included.
-  asio::awaitable<std::optional<std::int64_t>> latestVersion() override;
-
-  // The document of a version seen by the last listing. Throws "update N:
-  // ..." when the version is unknown or its file cannot be read or unpacked.
-  asio::awaitable<std::string> updateXML(std::int64_t version) override;
-
-  // One after another, like the default, but a failure of the very first
-  // version is thrown rather than returned as an empty batch: otherwise a
-  // damaged archive would stop the feed at that version without a word. The
-  // batch ends after the document that takes it to batchBytes or beyond.
-  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) override;
+ protected:
+  // Entries that are not regular files (symbolic links are followed) are
+  // left out. Throws when the folder cannot be listed, a missing folder
+  // included.
+  asio::awaitable<std::vector<std::string>> listNames() override;
+  // One file after another; an unreadable file is "update N: ..." naming it.
+  asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override;
+  std::string folderName() const override { return directory_.string(); }
+  std::size_t transfersAtOnce() const override { return 1; }
+  std::size_t batchBytes() const override { return batchBytes_; }
 
  private:
   std::filesystem::path directory_;
   std::size_t batchBytes_;
-  std::map<std::int64_t, std::filesystem::path> archives_;  // from the last listing
 };
 
 }  // namespace pyx

@@ -115,20 +115,8 @@ FtpError FtpError::unexpected(int code, std::string text) {
   return FtpError(Kind::unexpected, code, std::move(text), 0, description);
 }
 
-FtpError FtpError::versionNotFound(std::int64_t version) {
-  return FtpError(Kind::versionNotFound, 0, {}, version,
-                  "update version " + std::to_string(version) + " not found on the server");
-}
-
 FtpError FtpError::noPasvPort() {
   return FtpError(Kind::noPasvPort, 0, {}, 0, "no passive data port in the reply to PASV");
-}
-
-FtpError FtpError::emptyArchive() { return FtpError(Kind::emptyArchive, 0, {}, 0, "archive holds no regular file"); }
-
-FtpError FtpError::archive(std::string message) {
-  const std::string description = "unreadable archive: " + message;
-  return FtpError(Kind::archive, 0, std::move(message), 0, description);
 }
 
 FtpError FtpError::timeout(std::string waitingFor) {

@@ -30,16 +30,14 @@ namespace pyx {
 
 namespace asio = boost::asio;
 
-// Why an FTP operation failed. what() is the whole description; equality
-// is by kind and payload.
+// Why an FTP operation failed; what the archives themselves lack is an
+// ArchiveFolderError. what() is the whole description; equality is by kind
+// and payload.
 class FtpError : public std::runtime_error {
  public:
   enum class Kind {
     unexpected,         // a reply code outside the accepted set; code 0 "control closed" mid-reply
-    versionNotFound,    // no listing shows the version
     noPasvPort,         // PASV not answered with 227, or its port unreadable
-    emptyArchive,       // the archive holds no regular file
-    archive,            // the archive cannot be read: the ZIP reader's text
     timeout,            // the server stayed silent longer than the idle limit
     tooLarge,           // a line, listing or download over its size limit
     badArgument,        // a command argument that would break the command line
@@ -47,10 +45,7 @@ class FtpError : public std::runtime_error {
   };
 
   static FtpError unexpected(int code, std::string text);
-  static FtpError versionNotFound(std::int64_t version);
   static FtpError noPasvPort();
-  static FtpError emptyArchive();
-  static FtpError archive(std::string message);
   // `waitingFor` names the wait, e.g. "the reply to RETR".
   static FtpError timeout(std::string waitingFor);
   // `what` names the thing, e.g. "listing".
@@ -62,7 +57,7 @@ class FtpError : public std::runtime_error {
   Kind kind() const { return kind_; }
   int code() const { return code_; }                  // unexpected
   const std::string& text() const { return text_; }  // the payload text of the kind
-  std::int64_t number() const { return number_; }     // version or limit
+  std::int64_t number() const { return number_; }     // tooLarge: the limit
 
   friend bool operator==(const FtpError& a, const FtpError& b) {
     return a.kind_ == b.kind_ && a.code_ == b.code_ && a.text_ == b.text_ && a.number_ == b.number_;

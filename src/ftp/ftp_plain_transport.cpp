@@ -1,5 +1,5 @@
-// Plain FTP transport: listing, single and batch downloads, the pool of
-// control connections.
+// Plain FTP transport: listing, parallel downloads, the pool of control
+// connections.
 #include "ftp/ftp_plain_transport.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "archive/update_archive.h"
 #include "core/base/task.h"
 
 // See ftp_control.cpp: GCC 12 misreads Asio's coroutine-frame allocator.
@@ -41,32 +40,25 @@ std::size_t lineBreakAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// The XML document of a downloaded archive.
-std::string documentOf(const std::string& archiveBytes) {
-  auto document = readUpdateArchive(archiveBytes);
-  if (document) return std::move(*document);
-  if (document.error().kind == ArchiveError::Kind::emptyArchive) throw FtpError::emptyArchive();
-  throw FtpError::archive(document.error().message);
-}
-
-asio::awaitable<std::string> download(std::shared_ptr<FtpControl> control, std::string path, std::size_t maxBytes) {
-  const std::string archive = co_await control->dataCommand("RETR", std::move(path), maxBytes, "archive");
-  co_return documentOf(archive);
-}
-
 // One batch child: its jobs in order on its own control. A failed job is
-// dropped; the poller asks for that version again.
+// kept as its error; the folder leaves it out of a batch.
 asio::awaitable<void> downloadJobs(std::shared_ptr<FtpControl> control, std::vector<DownloadJob> jobs,
-                                   std::shared_ptr<std::vector<VersionedXml>> results, std::size_t maxBytes) {
-  std::vector<VersionedXml> fetched;
+                                   std::shared_ptr<std::vector<ArchiveFolder::FetchedDocument>> results,
+                                   std::size_t maxBytes) {
+  std::vector<ArchiveFolder::FetchedDocument> fetched;
   for (DownloadJob& job : jobs) {
+    ArchiveFolder::FetchedDocument& f = fetched.emplace_back();
+    f.version = job.version;
     try {
-      std::string document = co_await download(control, std::move(job.path), maxBytes);
-      fetched.push_back(VersionedXml{job.version, std::move(document)});
+      const std::string archive = co_await control->dataCommand("RETR", std::move(job.path), maxBytes, "archive");
+      auto document = documentOf(job.version, archive);
+      if (!document) throw std::move(document.error());
+      f.document = std::move(*document);
     } catch (const std::exception&) {
+      f.document = std::unexpected(std::current_exception());
     }
   }
-  for (VersionedXml& item : fetched) results->push_back(std::move(item));
+  for (auto& item : fetched) results->push_back(std::move(item));
 }
 
 }  // namespace
@@ -123,11 +115,16 @@ FtpPlainTransport::FtpPlainTransport(Config config, Limits limits, std::filesyst
   controlSettings_.idleLimit = idle;
 }
 
-FtpPlainTransport::~FtpPlainTransport() { disconnect(); }
+FtpPlainTransport::~FtpPlainTransport() { closePool(); }
 
-void FtpPlainTransport::disconnect() {
+void FtpPlainTransport::closePool() {
   for (const ControlPtr& control : pool_) control->disconnect();
   pool_.clear();
+}
+
+asio::awaitable<void> FtpPlainTransport::disconnect() {
+  closePool();
+  co_return;
 }
 
 HappyEyeballsConnector<std::unique_ptr<FtpControl>>::Attempt FtpPlainTransport::loginAttempt() const {
@@ -152,15 +149,9 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
   }
 }
 
-asio::awaitable<std::shared_ptr<FtpControl>> FtpPlainTransport::firstControl() {
+asio::awaitable<std::vector<std::string>> FtpPlainTransport::listNames() {
   co_await fillPool(1);
-  co_return pool_.front();
-}
-
-std::string FtpPlainTransport::archivePath(const std::string& name) const { return config_.changesPath + "/" + name; }
-
-asio::awaitable<std::optional<std::int64_t>> FtpPlainTransport::latestVersion() {
-  const ControlPtr control = co_await firstControl();
+  const ControlPtr control = pool_.front();
   const std::string listing =
       co_await control->dataCommand("NLST", config_.changesPath, limits_.maxListingBytes, "listing");
 
@@ -171,41 +162,18 @@ asio::awaitable<std::optional<std::int64_t>> FtpPlainTransport::latestVersion() 
     if (!exists) throw FtpError::directoryNotFound(config_.changesPath);
   }
 
-  std::optional<std::int64_t> latest;
-  std::map<std::int64_t, std::string> kept;
-  for (auto& [version, name] : listedUpdateArchives(listing)) {
-    latest = std::max(latest.value_or(version), version);
-    // A later line of the same version replaces an earlier one.
-    if (version >= oldestWanted_) kept.insert_or_assign(version, std::move(name));
-  }
-  fileByVersion_ = std::move(kept);
-  co_return latest;
+  std::vector<std::string> names;
+  for (auto& [version, name] : listedUpdateArchives(listing)) names.push_back(std::move(name));
+  co_return names;
 }
 
-asio::awaitable<std::string> FtpPlainTransport::updateXML(std::int64_t version) {
-  oldestWanted_ = std::min(oldestWanted_, version);
-  if (!fileByVersion_.contains(version)) {
-    co_await latestVersion();
-    if (!fileByVersion_.contains(version)) throw FtpError::versionNotFound(version);
-  }
-  std::string path = archivePath(fileByVersion_.at(version));
-  const ControlPtr control = co_await firstControl();
-  co_return co_await download(control, std::move(path), limits_.maxArchiveBytes);
-}
-
-asio::awaitable<std::vector<VersionedXml>> FtpPlainTransport::updateXMLBatch(std::vector<std::int64_t> versions) {
-  if (versions.empty()) co_return std::vector<VersionedXml>{};
-  oldestWanted_ = std::ranges::min(versions);
-  const bool allKnown =
-      std::ranges::all_of(versions, [this](std::int64_t version) { return fileByVersion_.contains(version); });
-  if (!allKnown) co_await latestVersion();
-
+asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> FtpPlainTransport::fetchDocuments(
+    std::vector<ListedArchive> archives) {
   std::vector<DownloadJob> jobs;
-  for (const std::int64_t version : versions) {
-    const auto found = fileByVersion_.find(version);
-    if (found != fileByVersion_.end()) jobs.push_back(DownloadJob{version, archivePath(found->second)});
+  for (ListedArchive& archive : archives) {
+    jobs.push_back(DownloadJob{archive.version, config_.changesPath + "/" + archive.name});
   }
-  if (jobs.empty()) co_return std::vector<VersionedXml>{};
+  if (jobs.empty()) co_return std::vector<FetchedDocument>{};
 
   co_await fillPool(jobs.size());
   // The pool as it is now: a disconnect() while the children run empties
@@ -214,7 +182,7 @@ asio::awaitable<std::vector<VersionedXml>> FtpPlainTransport::updateXMLBatch(std
   std::vector<std::vector<DownloadJob>> dealt = deal(jobs, controls.size());
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto results = std::make_shared<std::vector<VersionedXml>>();
+  auto results = std::make_shared<std::vector<FetchedDocument>>();
   std::vector<Task> children;
   for (std::size_t i = 0; i < dealt.size(); ++i) {
     children.push_back(

@@ -1,7 +1,7 @@
-// The backup feed over plain FTP on the track LAN: lists the change
-// directory with NLST, maps update-archive names to versions, downloads
-// archives with RETR over passive data connections and hands back the XML
-// document inside each. Keeps a pool of up to four logged-in control
+// The backup feed over plain FTP on the track LAN: the protocol part of an
+// archive folder. Lists the change directory with NLST and downloads
+// archives with RETR over passive data connections; the version map, the
+// batch logic and reading the archives are the archive folder's. Keeps a pool of up to four logged-in control
 // connections so a batch downloads over several at once; can keep every
 // connection on the wired Ethernet interface.
 //
@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +26,7 @@
 #include "ftp/ftp_control.h"
 #include "core/base/boot_clock.h"
 #include "core/base/happy_eyeballs_connector.h"
-#include "core/bridge/versioned_feed_transport.h"
+#include "archive/archive_folder.h"
 
 namespace pyx {
 
@@ -37,7 +36,7 @@ namespace pyx {
 // valid UTF-8 can still be fetched.
 std::vector<std::pair<std::int64_t, std::string>> listedUpdateArchives(std::string_view listing);
 
-class FtpPlainTransport final : public VersionedFeedTransport {
+class FtpPlainTransport final : public ArchiveFolder {
  public:
   using FtpError = pyx::FtpError;
 
@@ -70,35 +69,10 @@ class FtpPlainTransport final : public VersionedFeedTransport {
   FtpPlainTransport(Config config, Limits limits, std::filesystem::path sysfsNetRoot = kSysClassNet);
   ~FtpPlainTransport() override;
 
-  // Lists the change directory; the highest update-archive version, or none
-  // when there is none. An empty listing is checked against the directory
-  // itself, so a missing directory is directoryNotFound, not "no versions".
-  // The listing replaces the names known before, keeping only versions from
-  // the lowest one the last batch asked for (lowered by any single fetch
-  // below it): the poller never asks below that again, and a folder that
-  // gathers a whole session's archives must not cost a name per archive
-  // for as long as the bridge runs.
-  asio::awaitable<std::optional<std::int64_t>> latestVersion() override;
-
-  // One version's document over the first pooled control. A version the
-  // last listing did not keep triggers one fresh listing, then
-  // versionNotFound.
-  asio::awaitable<std::string> updateXML(std::int64_t version) override;
-
-  // Deals the versions the last listing kept over up to four controls (the
-  // i-th to control i mod pool size) and downloads in parallel. Versions
-  // that fail are left out; the result is in the order the controls
-  // finished, not sorted. Throws only when the listing refresh or the
-  // opening of controls fails.
-  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) override;
-
   // Closes every pooled control without a word to the server and empties
   // the pool; the next operation connects again. Operations under way on
   // those controls fail. Never fails.
-  void disconnect();
-
-  // Archive names kept from the last listing.
-  std::size_t versionsKnown() const { return fileByVersion_.size(); }
+  asio::awaitable<void> disconnect() override;
 
   // Logged-in controls in the pool, and logins completed so far.
   std::size_t poolSize() const { return pool_.size(); }
@@ -114,24 +88,34 @@ class FtpPlainTransport final : public VersionedFeedTransport {
     return dealt;
   }
 
+ protected:
+  // NLST of the change directory. An empty listing is checked against the
+  // directory itself, so a missing directory is directoryNotFound, not "no
+  // versions".
+  asio::awaitable<std::vector<std::string>> listNames() override;
+  // Deals the archives over up to four controls (the i-th to control i mod
+  // pool size) and downloads in parallel; outcomes come in the order the
+  // controls finished. Throws only when no control can be opened.
+  asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override;
+  std::string folderName() const override { return config_.changesPath; }
+  // A batch goes out all at once, dealt over the pool; no byte budget.
+  std::size_t transfersAtOnce() const override { return SIZE_MAX; }
+  std::size_t batchBytes() const override { return SIZE_MAX; }
+
  private:
   using ControlPtr = std::shared_ptr<FtpControl>;
 
+  void closePool();
   // Drops controls that are no longer open, then opens new ones until the
   // pool holds min(wanted, kMaxPool).
   asio::awaitable<void> fillPool(std::size_t wanted);
-  // The first pooled control, opening one if need be.
-  asio::awaitable<ControlPtr> firstControl();
   // What races for a new control: connect and log in to one candidate.
   HappyEyeballsConnector<std::unique_ptr<FtpControl>>::Attempt loginAttempt() const;
-  std::string archivePath(const std::string& name) const;
 
   Config config_;
   Limits limits_;
   FtpControl::Settings controlSettings_;
   std::vector<ControlPtr> pool_;
-  std::map<std::int64_t, std::string> fileByVersion_;  // from the last listing, from oldestWanted_ on
-  std::int64_t oldestWanted_ = INT64_MIN;
   std::size_t loginCount_ = 0;
 };
 

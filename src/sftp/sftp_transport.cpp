@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -40,13 +39,6 @@ struct SftpConnection {
   int jobs = 0;
 };
 
-// One version of a download group: its document or why there is none.
-struct SftpTransport::Fetched {
-  std::int64_t version = 0;
-  std::string xml;
-  std::exception_ptr error;
-};
-
 namespace {
 
 // File names longer than any file system keeps are not update archives; the
@@ -59,8 +51,6 @@ long wholeSeconds(double seconds) {
   if (!(seconds > 0)) return 0;
   return static_cast<long>(std::min(seconds, kMaxLibsshSeconds));
 }
-
-std::string updateLabel(std::int64_t version) { return "update " + std::to_string(version); }
 
 // Connects one candidate: TCP on the loop, so the race can cancel it, then
 // the SSH handshake and login on a worker.
@@ -129,26 +119,6 @@ bool breaksSession(const std::exception_ptr& failure) {
 
 }  // namespace
 
-SftpTransport::TransportError SftpTransport::TransportError::versionNotFound(std::int64_t version) {
-  return TransportError(Kind::versionNotFound, version, updateLabel(version) + ": not in the change folder");
-}
-
-SftpTransport::TransportError SftpTransport::TransportError::emptyArchive(std::int64_t version,
-                                                                          const std::string& path) {
-  return TransportError(Kind::emptyArchive, version,
-                        updateLabel(version) + ": " + path + ": archive holds no regular file");
-}
-
-SftpTransport::TransportError SftpTransport::TransportError::badArchive(std::int64_t version,
-                                                                        const std::string& path,
-                                                                        const std::string& why) {
-  return TransportError(Kind::badArchive, version, updateLabel(version) + ": " + path + ": " + why);
-}
-
-SftpTransport::TransportError SftpTransport::TransportError::tooLarge(std::string what) {
-  return TransportError(Kind::tooLarge, std::nullopt, what);
-}
-
 SftpTransport::Config SftpTransport::Config::forServer(std::string host, std::uint16_t port,
                                                        std::string username, std::string password,
                                                        std::string changesPath,
@@ -182,8 +152,6 @@ SftpTransport::SftpTransport(Config config)
 }
 
 SftpTransport::~SftpTransport() = default;
-
-std::string SftpTransport::pathOf(const std::string& name) const { return config_.changesPath + "/" + name; }
 
 void SftpTransport::dropIfBroken(const std::shared_ptr<SftpConnection>& connection,
                                  const std::exception_ptr& failure) {
@@ -221,29 +189,27 @@ asio::awaitable<std::shared_ptr<SftpConnection>> SftpTransport::session() {
   co_return connection;
 }
 
-asio::awaitable<std::optional<std::int64_t>> SftpTransport::latestVersion() {
+asio::awaitable<std::vector<std::string>> SftpTransport::listNames() {
   std::shared_ptr<SftpConnection> connection = co_await session();
 
-  using Listing = std::map<std::int64_t, std::string>;
-  std::function<Listing(SshSession&, JobProgress&)> job = [path = config_.changesPath](
-                                                              SshSession& session, JobProgress& progress) {
-    Listing found;
+  using Names = std::vector<std::string>;
+  std::function<Names(SshSession&, JobProgress&)> job = [path = config_.changesPath](SshSession& session,
+                                                                                      JobProgress& progress) {
+    Names found;
     std::size_t entries = 0;
     session.listDirectory(path, progress, [&](std::string_view name) {
       if (++entries > kMaxListingEntries) {
-        throw TransportError::tooLarge("listing of " + path + " has more than " +
-                                       std::to_string(kMaxListingEntries) + " entries");
+        throw ArchiveFolderError::tooLarge("listing of " + path + " has more than " +
+                                           std::to_string(kMaxListingEntries) + " entries");
       }
       if (name.size() > kMaxNameBytes) return;
-      // Later entries replace earlier ones of the same version.
-      if (const auto version = updateArchiveVersion(name))
-        found.insert_or_assign(*version, std::string(name));
+      if (updateArchiveVersion(name)) found.emplace_back(name);
     });
     return found;
   };
   std::string what = "listing " + config_.changesPath;
 
-  Listing found;
+  Names found;
   std::exception_ptr failure;
   try {
     found = co_await runOnSession(workers_, idleLimit_, connection, std::move(what), std::move(job));
@@ -254,59 +220,50 @@ asio::awaitable<std::optional<std::int64_t>> SftpTransport::latestVersion() {
     dropIfBroken(connection, failure);
     std::rethrow_exception(failure);
   }
-
-  // Replaced, not merged: a map that only grew would keep every name the
-  // server ever showed for as long as the bridge runs.
-  fileByVersion_ = std::move(found);
-  if (fileByVersion_.empty()) co_return std::nullopt;
-  co_return fileByVersion_.rbegin()->first;
+  co_return found;
 }
 
-asio::awaitable<std::vector<SftpTransport::Fetched>> SftpTransport::fetchGroup(
-    std::shared_ptr<SftpConnection> connection, std::vector<std::int64_t> versions) {
+asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> SftpTransport::fetchDocuments(
+    std::vector<ListedArchive> archives) {
+  std::shared_ptr<SftpConnection> connection = co_await session();
   std::vector<std::string> paths;
-  paths.reserve(versions.size());
-  for (const auto version : versions) paths.push_back(pathOf(fileByVersion_.at(version)));
+  std::vector<std::int64_t> versions;
+  for (const ListedArchive& archive : archives) {
+    paths.push_back(config_.changesPath + "/" + archive.name);
+    versions.push_back(archive.version);
+  }
 
-  std::function<std::vector<Fetched>(SshSession&, JobProgress&)> job =
-      [paths, versions](SshSession& session, JobProgress& progress) {
-        std::vector<FileRead> reads = session.readFiles(paths, kMaxArchiveFileBytes, progress);
-        std::vector<Fetched> fetched;
-        fetched.reserve(reads.size());
-        for (FileRead& read : reads) {
-          Fetched& f = fetched.emplace_back();
-          f.version = versions.at(read.index);
-          const std::string& path = paths.at(read.index);
-          if (read.status == FileRead::Status::tooLarge) {
-            f.error =
-                std::make_exception_ptr(TransportError::tooLarge(updateLabel(f.version) + ": " + read.error));
-            continue;
-          }
-          if (!read.ok()) {
-            f.error = std::make_exception_ptr(SshError(updateLabel(f.version) + ": " + read.error, false));
-            continue;
-          }
-          // Unpacking stays off the loop too: it inflates and checks up to
-          // an archive's worth of data.
-          auto document = readUpdateArchive(read.bytes);
-          progress.answered();
-          if (document) {
-            f.xml = std::move(*document);
-          } else if (document.error().kind == ArchiveError::Kind::emptyArchive) {
-            f.error = std::make_exception_ptr(TransportError::emptyArchive(f.version, path));
-          } else if (document.error().kind == ArchiveError::Kind::tooLarge) {
-            f.error = std::make_exception_ptr(TransportError::tooLarge(
-                updateLabel(f.version) + ": " + path + ": " + document.error().description()));
-          } else {
-            f.error = std::make_exception_ptr(
-                TransportError::badArchive(f.version, path, document.error().description()));
-          }
-        }
-        return fetched;
-      };
+  using Fetched = std::vector<FetchedDocument>;
+  std::function<Fetched(SshSession&, JobProgress&)> job = [paths, versions](SshSession& session,
+                                                                             JobProgress& progress) {
+    std::vector<FileRead> reads = session.readFiles(paths, kMaxArchiveFileBytes, progress);
+    Fetched fetched;
+    fetched.reserve(reads.size());
+    for (FileRead& read : reads) {
+      FetchedDocument& f = fetched.emplace_back();
+      f.version = versions.at(read.index);
+      std::expected<std::string, ArchiveFolderError> document;
+      if (read.status == FileRead::Status::tooLarge) {
+        document = std::unexpected(ArchiveFolderError::tooLarge(f.version, read.error));
+      } else if (!read.ok()) {
+        document = std::unexpected(ArchiveFolderError::unreadable(f.version, read.error));
+      } else {
+        // Unpacking stays off the loop too: it inflates and checks up to an
+        // archive's worth of data.
+        document = documentOf(f.version, read.bytes);
+        progress.answered();
+      }
+      if (document) {
+        f.document = std::move(*document);
+      } else {
+        f.document = std::unexpected(std::make_exception_ptr(std::move(document.error())));
+      }
+    }
+    return fetched;
+  };
   std::string what = "downloading from " + config_.changesPath;
 
-  std::vector<Fetched> fetched;
+  Fetched fetched;
   std::exception_ptr failure;
   try {
     fetched = co_await runOnSession(workers_, idleLimit_, connection, std::move(what), std::move(job));
@@ -318,72 +275,6 @@ asio::awaitable<std::vector<SftpTransport::Fetched>> SftpTransport::fetchGroup(
     std::rethrow_exception(failure);
   }
   co_return fetched;
-}
-
-asio::awaitable<std::string> SftpTransport::updateXML(std::int64_t version) {
-  if (!fileByVersion_.contains(version)) {
-    co_await latestVersion();
-    if (!fileByVersion_.contains(version)) throw TransportError::versionNotFound(version);
-  }
-  std::shared_ptr<SftpConnection> connection = co_await session();
-  std::vector<std::int64_t> one;
-  one.push_back(version);
-  std::vector<Fetched> fetched = co_await fetchGroup(connection, std::move(one));
-  Fetched& result = fetched.at(0);
-  if (result.error) std::rethrow_exception(result.error);
-  co_return std::move(result.xml);
-}
-
-asio::awaitable<std::vector<VersionedXml>> SftpTransport::updateXMLBatch(std::vector<std::int64_t> versions) {
-  const auto listed = [this](std::int64_t version) { return fileByVersion_.contains(version); };
-  if (!std::all_of(versions.begin(), versions.end(), listed)) co_await latestVersion();
-  std::shared_ptr<SftpConnection> connection = co_await session();
-
-  std::vector<std::int64_t> jobs;
-  std::copy_if(versions.begin(), versions.end(), std::back_inserter(jobs), listed);
-
-  // The poller uses a batch only up to its first gap, so a batch without the
-  // first requested version is worth nothing; its error is what the caller
-  // needs to see instead of an empty result that looks like "nothing new".
-  std::exception_ptr firstError;
-  if (!versions.empty() && !listed(versions.front())) {
-    firstError = std::make_exception_ptr(TransportError::versionNotFound(versions.front()));
-  }
-
-  std::vector<VersionedXml> collected;
-  std::size_t bytes = 0;
-  for (std::size_t start = 0; start < jobs.size() && bytes < kBatchBytes; start += kTransfersAtOnce) {
-    const std::size_t end = std::min(jobs.size(), start + kTransfersAtOnce);
-    std::vector<std::int64_t> group(jobs.begin() + static_cast<std::ptrdiff_t>(start),
-                                    jobs.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<Fetched> fetched;
-    std::exception_ptr failure;
-    try {
-      fetched = co_await fetchGroup(connection, std::move(group));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // The session is gone (fetchGroup dropped it); what was collected
-      // stands, and the next step connects again.
-      if (!firstError) firstError = failure;
-      break;
-    }
-    for (Fetched& f : fetched) {
-      if (f.error) {
-        if (!firstError && !versions.empty() && f.version == versions.front()) firstError = f.error;
-        continue;
-      }
-      bytes += f.xml.size();
-      collected.push_back(VersionedXml{f.version, std::move(f.xml)});
-    }
-  }
-
-  const bool haveFirst =
-      !versions.empty() && std::any_of(collected.begin(), collected.end(),
-                                       [&](const VersionedXml& x) { return x.version == versions.front(); });
-  if (firstError && !haveFirst) std::rethrow_exception(firstError);
-  co_return collected;
 }
 
 asio::awaitable<void> SftpTransport::disconnect() {

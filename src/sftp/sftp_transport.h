@@ -1,6 +1,7 @@
 // The backup feed's transport over SFTP, for a feed server on the internet:
-// lists the change folder, maps update archives to versions and downloads
-// them, several at a time over one channel. The application builds one when
+// the protocol part of an archive folder. Lists the change folder and
+// downloads archives, several at a time over one channel; the version map
+// and the batch logic are the archive folder's. The application builds one when
 // the feed mode asks for SFTP; the polling source is its only caller, and
 // the control path may call disconnect() in between.
 //
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,14 +24,14 @@
 
 #include "core/base/boot_clock.h"
 #include "core/base/happy_eyeballs_connector.h"
-#include "core/bridge/versioned_feed_transport.h"
+#include "archive/archive_folder.h"
 
 namespace pyx {
 
 struct SftpConnection;
 struct SshWorkers;
 
-class SftpTransport final : public VersionedFeedTransport {
+class SftpTransport final : public ArchiveFolder {
  public:
   struct Config {
     std::vector<ConnectionCandidate> candidates;  // SSH servers to race
@@ -56,35 +56,6 @@ class SftpTransport final : public VersionedFeedTransport {
                             std::string changesPath, std::filesystem::path knownHostsFile);
   };
 
-  // Why an operation failed, besides the SSH layer's own errors (SshError,
-  // HostKeyError inside ConnectError, IdleTimeoutError). what() is the whole
-  // description.
-  class TransportError : public std::runtime_error {
-   public:
-    enum class Kind {
-      versionNotFound,  // the listing does not show the version, even freshly made
-      emptyArchive,     // the archive holds no regular file
-      badArchive,       // the archive cannot be opened or its entry not extracted
-      tooLarge,         // a listing or an archive beyond the transport's limits
-    };
-
-    static TransportError versionNotFound(std::int64_t version);
-    static TransportError emptyArchive(std::int64_t version, const std::string& path);
-    static TransportError badArchive(std::int64_t version, const std::string& path, const std::string& why);
-    static TransportError tooLarge(std::string what);
-
-    Kind kind() const { return kind_; }
-    // The version concerned, for the kinds that have one.
-    std::optional<std::int64_t> version() const { return version_; }
-
-   private:
-    TransportError(Kind kind, std::optional<std::int64_t> version, const std::string& text)
-        : std::runtime_error(text), kind_(kind), version_(version) {}
-
-    Kind kind_;
-    std::optional<std::int64_t> version_;
-  };
-
   // A listing longer than this is refused: a feed folder holds a few
   // thousand archives at most.
   static constexpr std::size_t kMaxListingEntries = 100000;
@@ -105,46 +76,34 @@ class SftpTransport final : public VersionedFeedTransport {
   SftpTransport(const SftpTransport&) = delete;
   SftpTransport& operator=(const SftpTransport&) = delete;
 
-  // Lists the change folder (connecting first when needed) and returns the
-  // highest update version in it, or none. Every listing replaces the map
-  // of versions to file names.
-  asio::awaitable<std::optional<std::int64_t>> latestVersion() override;
-
-  // The XML document of one version. A version the last listing did not
-  // show is looked up in a fresh listing first; still missing, it is
-  // TransportError::versionNotFound.
-  asio::awaitable<std::string> updateXML(std::int64_t version) override;
-
-  // The documents of the requested versions that could be fetched, in the
-  // order they finished, in groups of at most kTransfersAtOnce at a time on
-  // the one channel: a group starts when the previous one has ended. Failing
-  // versions only shorten the result, except the first requested one: the
-  // poller can use nothing of a batch without it, so its error is thrown.
-  // Listing and connection errors are thrown too.
-  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) override;
-
   // Closes the SFTP channel and the session; the next operation connects
   // again. A request still waiting on the session fails at once. Never
   // fails; does nothing when not connected.
-  asio::awaitable<void> disconnect();
+  asio::awaitable<void> disconnect() override;
 
   // True while a session is held.
   bool connected() const { return connection_ != nullptr; }
 
- private:
-  struct Fetched;
+ protected:
+  // Lists the change folder, connecting first when needed. More than
+  // kMaxListingEntries entries is ArchiveFolderError::tooLarge.
+  asio::awaitable<std::vector<std::string>> listNames() override;
+  // Reads the archives together on the one channel and unpacks them on the
+  // worker. A failed or oversized file is that archive's
+  // ArchiveFolderError; a lost session is thrown.
+  asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override;
+  std::string folderName() const override { return config_.changesPath; }
+  std::size_t transfersAtOnce() const override { return kTransfersAtOnce; }
+  std::size_t batchBytes() const override { return kBatchBytes; }
 
+ private:
   asio::awaitable<std::shared_ptr<SftpConnection>> session();
-  asio::awaitable<std::vector<Fetched>> fetchGroup(std::shared_ptr<SftpConnection> connection,
-                                                   std::vector<std::int64_t> versions);
   void dropIfBroken(const std::shared_ptr<SftpConnection>& connection, const std::exception_ptr& failure);
-  std::string pathOf(const std::string& name) const;
 
   Config config_;
   BootClock::duration idleLimit_;
   std::shared_ptr<SshWorkers> workers_;
   std::shared_ptr<SftpConnection> connection_;
-  std::map<std::int64_t, std::string> fileByVersion_;  // from the last listing
 };
 
 }  // namespace pyx

@@ -99,7 +99,6 @@ struct Build {
   std::shared_ptr<test::FakeConsumer> consumer;
   std::shared_ptr<FakeDevice> device;
   BridgeHooks hooks;
-  int transportDisconnects = 0;
 };
 
 constexpr std::string_view kCmd = ControlTopics::command;
@@ -128,10 +127,6 @@ class AppModelTest : public ::testing::Test {
           BridgeParts parts;
           parts.publisher = build->broker;
           parts.transport = build->transport;
-          parts.disconnectTransport = [build]() -> asio::awaitable<void> {
-            ++build->transportDisconnects;
-            co_return;
-          };
           parts.consumer = build->consumer;
           parts.device = build->device;
           return parts;
@@ -316,7 +311,7 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
     EXPECT_EQ(storedNow, c.overrides) << c.command;
     b.published.clear();
   }
-  EXPECT_EQ(builds[0]->transportDisconnects, 1);
+  EXPECT_EQ(builds[0]->transport->disconnects, 1);
   EXPECT_THAT(builds[0]->device->calls, Contains("join Pit pw"));
   EXPECT_THAT(log.lines, Contains("PYXAPP set_log_level=debug"));
   complete(io, model->shutdown());
@@ -335,7 +330,7 @@ TEST_F(AppModelTest, ResendSnapshotRepublishesTheRetainedStateInOrder) {
     if (m.topic != ControlTopics::ack && m.topic != ControlTopics::status) resent.push_back(m);
   }
   EXPECT_EQ(resent, retained);
-  EXPECT_EQ(builds[0]->transportDisconnects, 1);
+  EXPECT_EQ(builds[0]->transport->disconnects, 1);
   complete(io, model->shutdown());
 }
 

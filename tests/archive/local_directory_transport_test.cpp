@@ -56,16 +56,6 @@ class TempFolder {
 // data at a known place.
 std::string makeZip(const std::string& content) { return test::buildZip(content, true); }
 
-// The stored entry's data follows its local header (30 bytes, name, extra).
-std::string damaged(std::string zip) {
-  const auto le16 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at))) |
-           static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
-  };
-  zip.at(30 + le16(26) + le16(28)) ^= 0x5a;
-  return zip;
-}
-
 template <class T>
 T await(asio::awaitable<T> operation) {
   asio::io_context io;
@@ -124,21 +114,21 @@ TEST(LocalDirectoryTransport, ListsOnlyUpdateArchivesThatAreRegularFiles) {
   EXPECT_EQ(await(transport.updateXML(13)), "<FILE>one</FILE>");
 }
 
-TEST(LocalDirectoryTransport, KnowsOnlyTheVersionsOfTheLastListing) {
+TEST(LocalDirectoryTransport, AVersionMissingFromTheLastListingListsAgain) {
   const TempFolder folder;
   folder.write("R_UPDATE_V_1.ZIP", makeZip("<FILE>one</FILE>"));
   LocalDirectoryTransport transport(folder.path());
-  EXPECT_EQ(errorOf(transport.updateXML(1)), "update 1: no archive for it in " + folder.path().string());
+  EXPECT_EQ(await(transport.updateXML(1)), "<FILE>one</FILE>");
 
-  ASSERT_EQ(await(transport.latestVersion()), 1);
   folder.write("R_UPDATE_V_2.ZIP", makeZip("<FILE>two</FILE>"));
-  EXPECT_NE(errorOf(transport.updateXML(2)).find("update 2: no archive"), std::string::npos);
+  EXPECT_EQ(await(transport.updateXML(2)), "<FILE>two</FILE>");
 
-  // Removed after the listing: the read fails and says why.
+  // Removed after the listing: the read fails and says why; the next
+  // listing forgets it.
   fs::remove(folder.path() / "R_UPDATE_V_1.ZIP");
   EXPECT_NE(errorOf(transport.updateXML(1)).find("update 1: cannot open"), std::string::npos);
   EXPECT_EQ(await(transport.latestVersion()), 2);
-  EXPECT_NE(errorOf(transport.updateXML(1)).find("update 1: no archive"), std::string::npos);
+  EXPECT_EQ(errorOf(transport.updateXML(1)), "update 1: no archive for it in " + folder.path().string());
 }
 
 TEST(LocalDirectoryTransport, EmptyFolderHasNoVersionMissingFolderThrows) {
@@ -158,7 +148,7 @@ TEST(LocalDirectoryTransport, EmptyFolderHasNoVersionMissingFolderThrows) {
 
 TEST(LocalDirectoryTransport, UnreadableArchivesAreErrorsNamingTheVersion) {
   const TempFolder folder;
-  folder.write("R_UPDATE_V_1.ZIP", damaged(makeZip(std::string(2000, 'x'))));
+  folder.write("R_UPDATE_V_1.ZIP", test::damagedStoredZip(makeZip(std::string(2000, 'x'))));
   folder.write("R_UPDATE_V_2.ZIP", "plain text");
   folder.write("R_UPDATE_V_3.ZIP", "");
   folder.write("R_UPDATE_V_4.ZIP", "");
@@ -190,7 +180,7 @@ TEST(LocalDirectoryTransport, UnreadableArchivesAreErrorsNamingTheVersion) {
   }
 }
 
-TEST(LocalDirectoryTransport, BatchThrowsOnlyWhenItsFirstVersionFails) {
+TEST(LocalDirectoryTransport, BatchesLeaveOutWhatFails) {
   const TempFolder folder;
   folder.write("R_UPDATE_V_1.ZIP", makeZip("<FILE>one</FILE>"));
   folder.write("R_UPDATE_V_2.ZIP", makeZip("<FILE>two</FILE>"));
@@ -200,8 +190,11 @@ TEST(LocalDirectoryTransport, BatchThrowsOnlyWhenItsFirstVersionFails) {
   ASSERT_EQ(await(transport.latestVersion()), 4);
 
   const std::vector<VersionedXml> want = {{1, "<FILE>one</FILE>"}, {2, "<FILE>two</FILE>"}};
-  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3, 4})), want);
-  EXPECT_EQ(errorOf(transport.updateXMLBatch({3, 4})), "update 3: Not a zip archive");
+  const std::vector<VersionedXml> four = {{4, "<FILE>four</FILE>"}};
+  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3})), want);
+  // Its first version failing leaves the gap for the poller to count.
+  EXPECT_EQ(await(transport.updateXMLBatch({3, 4})), four);
+  EXPECT_EQ(errorOf(transport.updateXML(3)), "update 3: Not a zip archive");
   EXPECT_EQ(await(transport.updateXMLBatch({})), std::vector<VersionedXml>{});
 
   // Memory: a batch ends once it holds its budget, but always holds one.

@@ -287,7 +287,7 @@ TEST_F(FtpPlainTransportTest, ListsVersionsAndDownloadsSingleDocuments) {
   EXPECT_EQ(run(ftp->latestVersion()), 42);
   EXPECT_EQ(run(ftp->updateXML(42)), document(42));
   EXPECT_EQ(run(ftp->updateXML(2)), document(2));
-  EXPECT_EQ(failure<FtpError>(ftp->updateXML(7)), FtpError::versionNotFound(7));
+  EXPECT_EQ(failure<ArchiveFolderError>(ftp->updateXML(7)).kind(), ArchiveFolderError::Kind::versionNotFound);
 
   // A version published after the last listing is found by a fresh one.
   server->publish(43);
@@ -296,7 +296,7 @@ TEST_F(FtpPlainTransportTest, ListsVersionsAndDownloadsSingleDocuments) {
   // A broken archive and a vanished file are reported, not returned.
   std::ofstream(server->root() / "changes" / "R_UPDATE_V_44.zip") << "not a zip";
   fs::permissions(server->root() / "changes" / "R_UPDATE_V_44.zip", fs::perms(0644));
-  EXPECT_EQ(failure<FtpError>(ftp->updateXML(44)).kind(), FtpError::Kind::archive);
+  EXPECT_EQ(failure<ArchiveFolderError>(ftp->updateXML(44)).kind(), ArchiveFolderError::Kind::badArchive);
   fs::remove(server->root() / "changes" / "R_UPDATE_V_1.zip");
   EXPECT_EQ(failure<FtpError>(ftp->updateXML(1)), FtpError::unexpected(550, "550 Failed to open file."));
   EXPECT_EQ(ftp->loginCount(), 1u);
@@ -327,7 +327,7 @@ TEST_F(FtpPlainTransportTest, ListingsKeepOnlyTheVersionsFromTheOldestOneStillWa
   fs::remove(server->root() / "changes" / "R_UPDATE_V_3.zip");
   EXPECT_EQ(run(ftp->latestVersion()), 7);
   EXPECT_EQ(ftp->versionsKnown(), 5u);
-  EXPECT_EQ(failure<FtpError>(ftp->updateXML(3)), FtpError::versionNotFound(3));
+  EXPECT_EQ(failure<ArchiveFolderError>(ftp->updateXML(3)).kind(), ArchiveFolderError::Kind::versionNotFound);
 }
 
 TEST_F(FtpPlainTransportTest, AnEmptyDirectoryHasNoVersionButAMissingOneIsAnError) {
@@ -336,7 +336,7 @@ TEST_F(FtpPlainTransportTest, AnEmptyDirectoryHasNoVersionButAMissingOneIsAnErro
     auto ftp = transport(config(path));
     EXPECT_EQ(run(ftp->latestVersion()), std::nullopt) << path;
     // After a relative path the working directory is back where it was.
-    EXPECT_EQ(failure<FtpError>(ftp->updateXML(5)), FtpError::versionNotFound(5)) << path;
+    EXPECT_EQ(failure<ArchiveFolderError>(ftp->updateXML(5)).kind(), ArchiveFolderError::Kind::versionNotFound) << path;
   }
   for (const std::string& path : {std::string("/missing"), std::string("missing")}) {
     auto ftp = transport(config(path));
@@ -390,9 +390,9 @@ TEST_F(FtpPlainTransportTest, ControlsAreReusedUntilDisconnect) {
   EXPECT_EQ(run(ftp->updateXML(1)), document(1));
   EXPECT_EQ(ftp->loginCount(), 1u);
 
-  ftp->disconnect();
+  run(ftp->disconnect());
   EXPECT_EQ(ftp->poolSize(), 0u);
-  ftp->disconnect();
+  run(ftp->disconnect());
   EXPECT_EQ(run(ftp->updateXML(1)), document(1));
   EXPECT_EQ(ftp->loginCount(), 2u);
   EXPECT_EQ(ftp->poolSize(), 1u);
@@ -415,7 +415,7 @@ TEST_F(FtpPlainTransportTest, DisconnectCutsShortAnOperationUnderWay) {
     }
   });
   settle(io);
-  ftp->disconnect();
+  run(ftp->disconnect());
   ASSERT_TRUE(runUntil(io, [&] { return listing.done(); }));
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);

@@ -164,8 +164,8 @@ TEST_F(SftpTransportTest, ListsUpdateArchivesAndFetchesOneVersion) {
   EXPECT_EQ(run(transport.updateXML(12)), twelve);
 
   // A version that is not there even after a fresh listing.
-  const auto missing = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXML(8)));
-  EXPECT_EQ(missing.kind(), SftpTransport::TransportError::Kind::versionNotFound);
+  const auto missing = errorAs<ArchiveFolderError>(failureOf(transport.updateXML(8)));
+  EXPECT_EQ(missing.kind(), ArchiveFolderError::Kind::versionNotFound);
   EXPECT_EQ(missing.version(), 8);
   // A version published after the last listing is found by a fresh one.
   const std::string thirteen = publish(13);
@@ -247,15 +247,17 @@ TEST_F(SftpTransportTest, BatchFailuresShortenTheResult) {
   const std::vector<std::int64_t> all{1, 2, 3, 4, 5};
   EXPECT_EQ(versionsOf(run(transport.updateXMLBatch(all))), (std::vector<std::int64_t>{1, 2, 4, 5}));
 
-  // Without its first version a batch is of no use to the poller: the
-  // reason is thrown instead of an empty result.
+  // Its first version failing only leaves the gap for the poller to count;
+  // single fetches say why.
   const std::vector<std::int64_t> fromThree{3, 4, 5};
-  const auto error = errorAs<SshError>(failureOf(transport.updateXMLBatch(fromThree)));
-  EXPECT_NE(std::string(error.what()).find("update 3"), std::string::npos) << error.what();
-  EXPECT_FALSE(error.sessionLost());
+  EXPECT_EQ(versionsOf(run(transport.updateXMLBatch(fromThree))), (std::vector<std::int64_t>{4, 5}));
+  const auto error = errorAs<ArchiveFolderError>(failureOf(transport.updateXML(3)));
+  EXPECT_EQ(error.kind(), ArchiveFolderError::Kind::unreadable) << error.what();
+  EXPECT_TRUE(std::string(error.what()).starts_with("update 3: ")) << error.what();
   const std::vector<std::int64_t> fromSix{6, 7};
-  const auto unknown = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXMLBatch(fromSix)));
-  EXPECT_EQ(unknown.kind(), SftpTransport::TransportError::Kind::versionNotFound);
+  EXPECT_EQ(versionsOf(run(transport.updateXMLBatch(fromSix))), std::vector<std::int64_t>{});
+  const auto unknown = errorAs<ArchiveFolderError>(failureOf(transport.updateXML(6)));
+  EXPECT_EQ(unknown.kind(), ArchiveFolderError::Kind::versionNotFound);
   EXPECT_EQ(unknown.version(), 6);
 
   EXPECT_TRUE(transport.connected());
@@ -263,7 +265,7 @@ TEST_F(SftpTransportTest, BatchFailuresShortenTheResult) {
 }
 
 TEST_F(SftpTransportTest, DamagedArchivesAreReportedByVersion) {
-  using Kind = SftpTransport::TransportError::Kind;
+  using Kind = ArchiveFolderError::Kind;
   struct Case {
     std::int64_t version;
     const char* label;
@@ -285,7 +287,7 @@ TEST_F(SftpTransportTest, DamagedArchivesAreReportedByVersion) {
   SftpTransport transport(config(server));
   ASSERT_EQ(run(transport.latestVersion()), 4);
   for (const auto& c : cases) {
-    const auto error = errorAs<SftpTransport::TransportError>(failureOf(transport.updateXML(c.version)));
+    const auto error = errorAs<ArchiveFolderError>(failureOf(transport.updateXML(c.version)));
     EXPECT_EQ(error.kind(), c.kind) << c.label << ": " << error.what();
     EXPECT_NE(std::string(error.what()).find("update " + std::to_string(c.version)), std::string::npos)
         << error.what();
@@ -387,8 +389,8 @@ TEST_F(SftpTransportTest, DisconnectClosesTheSessionAndTheNextCallConnectsAgain)
   run(transport.disconnect());
   EXPECT_FALSE(transport.connected());
 
-  // Even an empty batch makes the session.
-  EXPECT_TRUE(run(transport.updateXMLBatch({})).empty());
+  // A batch of known versions makes the session anew.
+  EXPECT_EQ(versionsOf(run(transport.updateXMLBatch({1}))), std::vector<std::int64_t>{1});
   EXPECT_TRUE(transport.connected());
   EXPECT_EQ(run(transport.updateXML(1)), document(1));
 

@@ -81,6 +81,7 @@ class FakeTransport : public VersionedFeedTransport {
 
   int listings = 0;
   int fetches = 0;  // single-version fetches
+  int disconnects = 0;
   std::vector<std::vector<std::int64_t>> batches;
 
   asio::awaitable<std::optional<std::int64_t>> latestVersion() override {
@@ -114,6 +115,11 @@ class FakeTransport : public VersionedFeedTransport {
       if (found != versions.end() && found->second) fetched.push_back(VersionedXml{*it, *found->second});
     }
     co_return fetched;
+  }
+
+  asio::awaitable<void> disconnect() override {
+    ++disconnects;
+    co_return;
   }
 };
 

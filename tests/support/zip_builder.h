@@ -62,4 +62,16 @@ inline std::string buildZip(const std::string& document, bool stored = false) {
   return buildZip(std::vector<ZipEntry>{{"update.xml", document, stored}});
 }
 
+// `zip` (a stored single-entry archive from buildZip) with one byte of the
+// entry's data flipped: the data follows its local header (30 bytes, name,
+// extra field), so the archive still opens and only the CRC check fails.
+inline std::string damagedStoredZip(std::string zip) {
+  const auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at))) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  zip.at(30 + le16(26) + le16(28)) ^= 0x5a;
+  return zip;
+}
+
 }  // namespace pyx::test

@@ -16,14 +16,13 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <cstdlib>
 #include <expected>
 
-#include "ftp/ftp_plain_transport.h"
-#include "archive/local_directory_transport.h"
-#include "sftp/sftp_transport.h"
 #include "app/config/app_dirs.h"
 #include "app/cli/feed_url.h"
+#include "app/transport_factory.h"
 #include "core/publish/console_publisher.h"
 #include "core/base/error_text.h"
 #include "core/base/sleep.h"
@@ -116,7 +115,7 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, std:
 }
 
 // The transport for SOURCE: a local folder, or an FTP or SFTP server.
-std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTransport(const Options& o) {
+std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> replayTransport(const Options& o) {
   const std::string& source = *o.directory;
   if (!looksLikeFeedUrl(source)) {
     // A folder that vanishes later is reported on every poll; one that is not
@@ -125,18 +124,26 @@ std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTranspor
     if (!std::filesystem::is_directory(source, ec)) {
       return std::unexpected(source + ": " + (ec ? ec.message() : std::string("not a folder")));
     }
-    return std::make_shared<LocalDirectoryTransport>(source);
+    FeedTransportSettings settings;
+    settings.localPath = source;
+    return makeFeedTransport(settings);
   }
   auto url = parseFeedUrl(source);
   if (!url) return std::unexpected(source + ": " + url.error());
   const char* password = std::getenv("PYX_FEED_PASSWORD");
   if (password == nullptr) return std::unexpected(std::string("set PYX_FEED_PASSWORD to the feed server's password"));
+
+  FeedTransportSettings settings;
+  settings.idleSeconds = o.timeoutSeconds;
+  const std::vector<ConnectionCandidate> server{ConnectionCandidate{url->host, url->port}};
   if (url->scheme == FeedUrl::Scheme::ftp) {
-    auto config = FtpPlainTransport::Config::forServer(url->host, url->port, url->user, password, url->path,
-                                                       o.ethernetOnly);
-    FtpPlainTransport::Limits limits;
-    limits.idle = durationFromSeconds(o.timeoutSeconds);
-    return std::make_shared<FtpPlainTransport>(std::move(config), limits);
+    settings.mode = FeedMode::plainFtpLan;
+    settings.ftp = FtpLanSettings{.candidates = server,
+                                  .username = url->user,
+                                  .password = password,
+                                  .changesPath = url->path,
+                                  .useEthernetOnly = o.ethernetOnly};
+    return makeFeedTransport(settings);
   }
   std::filesystem::path stateDir;
   if (o.stateDir) {
@@ -149,12 +156,15 @@ std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> makeTranspor
   std::error_code ec;
   std::filesystem::create_directories(stateDir, ec);
   if (ec) return std::unexpected(stateDir.string() + ": " + ec.message());
-  auto config = SftpTransport::Config::forServer(url->host, url->port, url->user, password, url->path,
-                                                 stateDir / "known_hosts");
-  config.pinnedFingerprint = o.hostKey;
-  config.idleLimitSeconds = o.timeoutSeconds;
+  settings.mode = FeedMode::sftpInternet;
+  settings.sftp = SftpSettings{.candidates = server,
+                               .username = url->user,
+                               .password = password,
+                               .changesPath = url->path,
+                               .hostKey = o.hostKey};
+  settings.knownHostsFile = stateDir / "known_hosts";
   try {
-    return std::make_shared<SftpTransport>(std::move(config));
+    return makeFeedTransport(settings);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -168,7 +178,7 @@ int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, 
   // The loop outlives everything below that registers with it: the
   // transport's sockets are closed in its destructor.
   asio::io_context io;
-  auto transport = makeTransport(*options);
+  auto transport = replayTransport(*options);
   if (!transport) {
     err << "pyx-bridge replay: " << transport.error() << '\n';
     return 1;

@@ -1,4 +1,4 @@
-// The shared one-by-one batch fetch.
+// The shared one-by-one batch fetch and the connectionless disconnect.
 #include "core/bridge/versioned_feed_transport.h"
 
 namespace pyx {
@@ -18,5 +18,7 @@ asio::awaitable<std::vector<VersionedXml>> VersionedFeedTransport::updateXMLBatc
   }
   co_return fetched;
 }
+
+asio::awaitable<void> VersionedFeedTransport::disconnect() { co_return; }
 
 }  // namespace pyx

@@ -1,9 +1,10 @@
 // Where the backup feed's update documents come from: a directory of numbered
 // update archives, listed and fetched by version. Implemented by the FTP and
 // SFTP transports and by the local-folder transport used for replays; the
-// poller is the only caller. Operations run on the loop, one at a time per
-// transport; failures are thrown as exceptions (std::exception subclasses
-// whose what() is the whole description).
+// poller is the only caller, and the control path may disconnect(). Operations
+// run on the loop, one at a time per transport, though disconnect() may come
+// while another waits; failures are thrown as exceptions (std::exception
+// subclasses whose what() is the whole description).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,11 @@ class VersionedFeedTransport {
   // the result. This default fetches them one after another and stops at the
   // first failure; transports that can fetch in parallel override it.
   virtual asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions);
+
+  // Closes the connections the transport holds; the next operation opens
+  // new ones, and one under way fails. Never fails. Nothing to do for a
+  // transport without connections.
+  virtual asio::awaitable<void> disconnect();
 };
 
 }  // namespace pyx

@@ -2,6 +2,7 @@
 // temporary folder, the real engine and polling source, and a real SIGTERM or
 // SIGINT to the test process to stop it.
 #include "app/cli/replay_command.h"
+#include "core/bridge/poller.h"
 
 #include <gtest/gtest.h>
 
@@ -221,22 +222,28 @@ TEST(ReplayCommand, LiveSkipsWhatIsAlreadyThere) {
   EXPECT_EQ(replay.err(), "");
 }
 
-TEST(ReplayCommand, ReportsFailedPollsAndResumesOnceTheArchiveIsFixed) {
+TEST(ReplayCommand, ReportsFailedPollsResumesOnceFixedAndGivesUpWhatStaysBroken) {
   const TempFolder folder;
   folder.drop(1, makeZip(updateDocument(1)));
-  folder.drop(2, "damaged in transfer");
-  folder.drop(3, makeZip(updateDocument(3)));
+  folder.drop(2, makeZip("<NOTFILE/>"));
 
   Replay replay({folder.path().string(), "--interval", "0.05"});
-  ASSERT_TRUE(replay.waitForErr("poll failed: update 2: Not a zip archive\n")) << replay.err();
-  // Nothing after the damaged version goes out, so nothing is out of order.
+  ASSERT_TRUE(replay.waitForErr("poll failed: update 2: missing <FILE> root\n")) << replay.err();
+  // Nothing after the failing version goes out, so nothing is out of order.
   EXPECT_EQ(replay.out(), std::string(kConnected) + linesOf(1));
 
-  folder.drop(2, makeZip("<NOTFILE/>"));
-  ASSERT_TRUE(replay.waitForErr("poll failed: update 2: missing <FILE> root\n")) << replay.err();
-
   folder.drop(2, makeZip(updateDocument(2)));
-  const std::string all = std::string(kConnected) + linesOf(1) + linesOf(2) + linesOf(3);
+  const std::string two = std::string(kConnected) + linesOf(1) + linesOf(2);
+  ASSERT_TRUE(replay.waitForOut(two)) << replay.out() << replay.err();
+
+  // A damaged archive only leaves a gap; once later ones keep arriving
+  // past it, it is given up and the feed goes on.
+  folder.drop(3, "damaged in transfer");
+  folder.drop(4, makeZip(updateDocument(4)));
+  const std::string givenUp = "poll failed: update 3 given up after " + std::to_string(Poller::kMaxFailedAttempts) +
+                              " failed attempts while later ones arrived";
+  ASSERT_TRUE(replay.waitForErr(givenUp + "\n")) << replay.err();
+  const std::string all = two + linesOf(4);
   ASSERT_TRUE(replay.waitForOut(all)) << replay.out() << replay.err();
   EXPECT_EQ(replay.stop(SIGTERM), 0);
   EXPECT_EQ(replay.out(), all);
@@ -244,9 +251,7 @@ TEST(ReplayCommand, ReportsFailedPollsAndResumesOnceTheArchiveIsFixed) {
   // Each error line is whole.
   std::istringstream lines(replay.err());
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line == "poll failed: update 2: Not a zip archive" ||
-                line == "poll failed: update 2: missing <FILE> root")
-        << line;
+    EXPECT_TRUE(line == "poll failed: update 2: missing <FILE> root" || line == givenUp) << line;
   }
 }
 

@@ -1,0 +1,135 @@
+// What every folder of update archives shares, whatever protocol reaches it:
+// the map from versions to the names the last listing showed (re-listed when
+// a version is missing from it), reading a fetched archive into its document,
+// the batch fetch, and the one error type for a folder's failures. The FTP,
+// SFTP and local-folder transports derive from it and add only the protocol:
+// how to list the names and how to fetch the archives of some names.
+//
+// Runs on the loop thread, one operation at a time per folder (the protocol
+// may let another in while it waits, as disconnect() does). documentOf() and
+// ArchiveFolderError are plain values: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/update_archive.h"
+#include "core/bridge/versioned_feed_transport.h"
+
+namespace pyx {
+
+// Why a folder gave no document for a version, or refused its listing.
+// what() is the whole description; a version's failures start "update N: ".
+class ArchiveFolderError : public std::runtime_error {
+ public:
+  enum class Kind {
+    versionNotFound,  // not in the folder, even after a fresh listing
+    unreadable,       // the archive file could not be read (opened, downloaded)
+    emptyArchive,     // the archive holds no regular file
+    badArchive,       // the archive cannot be opened or its entry not extracted
+    tooLarge,         // an archive, its entry or a listing beyond the reader's limits
+  };
+
+  // `folder` names where it was looked for, e.g. the directory's path.
+  static ArchiveFolderError versionNotFound(std::int64_t version, std::string_view folder);
+  // `why` is the protocol's own text, naming the file where it can.
+  static ArchiveFolderError unreadable(std::int64_t version, std::string_view why);
+  static ArchiveFolderError tooLarge(std::int64_t version, std::string_view why);
+  // A listing (or anything else without a version) over a limit.
+  static ArchiveFolderError tooLarge(std::string_view why);
+  // The reader's verdict on an archive's bytes.
+  static ArchiveFolderError archive(std::int64_t version, const ArchiveError& error);
+
+  Kind kind() const { return kind_; }
+  std::optional<std::int64_t> version() const { return version_; }
+
+ private:
+  ArchiveFolderError(Kind kind, std::optional<std::int64_t> version, const std::string& text)
+      : std::runtime_error(text), kind_(kind), version_(version) {}
+
+  Kind kind_;
+  std::optional<std::int64_t> version_;
+};
+
+// The document of a fetched archive of `version`. Pure: the SFTP transport
+// unpacks on its worker threads, the others on the loop.
+std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, std::string_view archiveBytes);
+
+class ArchiveFolder : public VersionedFeedTransport {
+ public:
+  // A listed archive: its version and its name in the folder.
+  struct ListedArchive {
+    std::int64_t version = 0;
+    std::string name;
+  };
+  // One archive's outcome: its document, or why there is none (an
+  // ArchiveFolderError for the archive's own faults, the protocol's error
+  // for a transfer that failed).
+  struct FetchedDocument {
+    std::int64_t version = 0;
+    std::expected<std::string, std::exception_ptr> document;
+  };
+
+  // Lists the folder; the highest update-archive version, or none. The
+  // listing replaces the names known before, keeping only versions from the
+  // lowest one the last batch asked for (lowered by any single fetch below
+  // it): the poller never asks below that again, and a folder that gathers a
+  // whole session's archives must not cost a name per archive for as long
+  // as the bridge runs. Two names of one version: the first in byte order
+  // is kept, so every listing picks the same one. Throws what the protocol
+  // throws.
+  asio::awaitable<std::optional<std::int64_t>> latestVersion() final;
+
+  // One version's document. A version the last listing did not keep
+  // triggers one fresh listing, then ArchiveFolderError::versionNotFound.
+  // Throws why the archive could not be fetched or read.
+  asio::awaitable<std::string> updateXML(std::int64_t version) final;
+
+  // The documents of the versions that could be fetched, in the order the
+  // protocol finished them. Re-lists once when a version is unknown.
+  // Fetches in groups of transfersAtOnce() and starts no new group once
+  // batchBytes() of documents are in (a batch still empty always goes on).
+  // A version that fails, the first one included, only shortens the result:
+  // the poller sees the gap, waits at it and gives it up once later versions
+  // keep arriving. Throws only when listing fails, or when a group fails as
+  // a whole (a lost connection) before anything arrived.
+  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) final;
+
+  // Archive names kept from the last listing.
+  std::size_t versionsKnown() const { return nameByVersion_.size(); }
+
+ protected:
+  // Every name in the folder, in any order; names that are not update
+  // archives are ignored here. Throws when the folder cannot be listed.
+  virtual asio::awaitable<std::vector<std::string>> listNames() = 0;
+
+  // Fetches and unpacks (with documentOf) the given archives: one outcome
+  // per archive, in any order. Throws only when nothing can be fetched at
+  // all (the connection is gone); what was fetched before is kept.
+  virtual asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) = 0;
+
+  // Where versionNotFound says the folder is.
+  virtual std::string folderName() const = 0;
+
+  // Archives handed to one fetchDocuments() call of a batch.
+  virtual std::size_t transfersAtOnce() const = 0;
+  // Document bytes after which a batch starts no new group.
+  virtual std::size_t batchBytes() const = 0;
+
+ private:
+  // The listed archives of the versions the map knows.
+  std::vector<ListedArchive> known(const std::vector<std::int64_t>& versions) const;
+
+  std::map<std::int64_t, std::string> nameByVersion_;  // from the last listing, from oldestWanted_ on
+  std::int64_t oldestWanted_ = INT64_MIN;
+};
+
+}  // namespace pyx

@@ -1,0 +1,252 @@
+// The archive-folder logic every transport shares, over an in-memory folder:
+// what a missing, empty, damaged or oversized archive gives, re-listing on a
+// miss, and how a batch is cut into groups and shortened by failures.
+#include "archive/archive_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/run_loop.h"
+#include "support/zip_builder.h"
+
+namespace pyx {
+namespace {
+
+using Kind = ArchiveFolderError::Kind;
+
+// A folder whose files are bytes in a map. A name in `transferFails` fails
+// the way a dropped download does; `lostAfterGroups` makes every group after
+// that many throw, the way a lost connection does.
+class MemoryFolder final : public ArchiveFolder {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> transferFails;
+  std::vector<std::string> unreadable;  // the protocol could not read them
+  std::size_t groupSize = 100;
+  std::size_t budget = SIZE_MAX;
+  std::optional<int> lostAfterGroups;
+
+  int listings = 0;
+  std::vector<std::vector<std::int64_t>> groups;
+
+ protected:
+  asio::awaitable<std::vector<std::string>> listNames() override {
+    ++listings;
+    std::vector<std::string> names;
+    // Reversed, so the choice between two names of one version cannot lean
+    // on the listing order.
+    for (auto it = files.rbegin(); it != files.rend(); ++it) names.push_back(it->first);
+    co_return names;
+  }
+
+  asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override {
+    if (lostAfterGroups && static_cast<int>(groups.size()) >= *lostAfterGroups) {
+      throw std::runtime_error("connection lost");
+    }
+    std::vector<std::int64_t>& group = groups.emplace_back();
+    std::vector<FetchedDocument> fetched;
+    for (const ListedArchive& archive : archives) {
+      group.push_back(archive.version);
+      FetchedDocument& f = fetched.emplace_back();
+      f.version = archive.version;
+      if (std::ranges::count(transferFails, archive.name) > 0) {
+        f.document = std::unexpected(std::make_exception_ptr(std::runtime_error("transfer of " + archive.name)));
+        continue;
+      }
+      if (std::ranges::count(unreadable, archive.name) > 0) {
+        f.document = std::unexpected(
+            std::make_exception_ptr(ArchiveFolderError::unreadable(archive.version, archive.name + ": gone")));
+        continue;
+      }
+      auto document = documentOf(archive.version, files.at(archive.name));
+      if (document) {
+        f.document = std::move(*document);
+      } else {
+        f.document = std::unexpected(std::make_exception_ptr(document.error()));
+      }
+    }
+    co_return fetched;
+  }
+
+  std::string folderName() const override { return "memory"; }
+  std::size_t transfersAtOnce() const override { return groupSize; }
+  std::size_t batchBytes() const override { return budget; }
+};
+
+std::string doc(int v) { return "<FILE>" + std::to_string(v) + "</FILE>"; }
+
+std::string name(int v) { return "R_UPDATE_V_" + std::to_string(v) + ".ZIP"; }
+
+// An archive whose directory claims an entry far over the reader's limit:
+// the uncompressed size sits 24 bytes into the central header, whose offset
+// the end record (the last 22 bytes) holds at its byte 16.
+std::string claimsHuge(std::string zip) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t central = 0;
+  for (int i = 3; i >= 0; --i) central = central << 8 | static_cast<unsigned char>(zip.at(end + 16 + i));
+  for (int i = 0; i < 3; ++i) zip.at(central + 24 + i) = static_cast<char>(0xF0);
+  zip.at(central + 27) = 0x7F;
+  return zip;
+}
+
+std::vector<std::int64_t> versionsOf(const std::vector<VersionedXml>& fetched) {
+  std::vector<std::int64_t> versions;
+  for (const auto& f : fetched) versions.push_back(f.version);
+  return versions;
+}
+
+class ArchiveFolderTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return complete(io, std::move(operation));
+  }
+
+  template <class T>
+  ArchiveFolderError folderError(asio::awaitable<T> operation) {
+    try {
+      complete(io, std::move(operation));
+    } catch (const ArchiveFolderError& e) {
+      return e;
+    }
+    throw std::logic_error("no ArchiveFolderError");
+  }
+
+  asio::io_context io;
+  MemoryFolder folder;
+};
+
+TEST_F(ArchiveFolderTest, WhatEachBrokenArchiveGives) {
+  folder.files[name(1)] = test::buildZip(doc(1));
+  folder.files[name(2)] = test::buildZip(std::vector<test::ZipEntry>{{"data/", "", false}});
+  folder.files[name(3)] = test::damagedStoredZip(test::buildZip(std::string(2000, 'x'), true));
+  folder.files[name(4)] = "";
+  folder.files[name(5)] = claimsHuge(test::buildZip(doc(5), true));
+  folder.files[name(6)] = test::buildZip(doc(6));
+  folder.unreadable.push_back(name(6));
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+  EXPECT_EQ(run(folder.updateXML(1)), doc(1));
+
+  struct Case {
+    std::int64_t version;
+    Kind kind;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {2, Kind::emptyArchive, "update 2: archive holds no regular file"},
+      {3, Kind::badArchive, "update 3: CRC error"},
+      {4, Kind::badArchive, "update 4: Not a zip archive"},
+      {5, Kind::tooLarge, "update 5: archive entry larger than " + std::to_string(kMaxUpdateEntryBytes) + " bytes"},
+      {6, Kind::unreadable, "update 6: " + name(6) + ": gone"},
+      {9, Kind::versionNotFound, "update 9: no archive for it in memory"},
+  };
+  for (const Case& c : cases) {
+    const ArchiveFolderError error = folderError(folder.updateXML(c.version));
+    EXPECT_EQ(error.kind(), c.kind) << c.what;
+    EXPECT_EQ(error.version(), c.version) << c.what;
+    EXPECT_EQ(std::string(error.what()), c.what);
+  }
+  // Only the unknown version was looked for in a fresh listing.
+  EXPECT_EQ(folder.listings, 2);
+
+  // A transfer failure is the protocol's own error, unchanged.
+  folder.transferFails.push_back(name(1));
+  EXPECT_THROW(run(folder.updateXML(1)), std::runtime_error);
+}
+
+TEST_F(ArchiveFolderTest, AMissRelistsOnceAndTheNewestListingDecides) {
+  folder.files[name(1)] = test::buildZip(doc(1));
+  ASSERT_EQ(run(folder.latestVersion()), 1);
+
+  // Added after the listing: found by the fresh listing a miss makes.
+  folder.files[name(2)] = test::buildZip(doc(2));
+  EXPECT_EQ(run(folder.updateXML(2)), doc(2));
+  EXPECT_EQ(folder.listings, 2);
+  EXPECT_EQ(run(folder.updateXML(1)), doc(1));
+  EXPECT_EQ(folder.listings, 2);
+
+  // A batch of known versions lists nothing; one unknown version lists once.
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2}))), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(folder.listings, 2);
+  folder.files[name(3)] = test::buildZip(doc(3));
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({2, 3, 4}))), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(folder.listings, 3);
+
+  // One version under two names: the first in byte order, whatever the
+  // listing order.
+  folder.files["A_UPDATE_V_3.zip"] = test::buildZip("<FILE>A</FILE>");
+  ASSERT_EQ(run(folder.latestVersion()), 3);
+  EXPECT_EQ(run(folder.updateXML(3)), "<FILE>A</FILE>");
+}
+
+TEST_F(ArchiveFolderTest, ListingsKeepOnlyVersionsFromTheOldestStillWanted) {
+  for (int v = 1; v <= 6; ++v) folder.files[name(v)] = test::buildZip(doc(v));
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+  EXPECT_EQ(folder.versionsKnown(), 6u);
+  run(folder.updateXMLBatch({5, 6}));
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+  EXPECT_EQ(folder.versionsKnown(), 2u);
+  // An older version asked for again comes back with a fresh listing.
+  EXPECT_EQ(run(folder.updateXML(2)), doc(2));
+  EXPECT_EQ(folder.versionsKnown(), 5u);
+
+  // A listing replaces the names before it.
+  folder.files.erase(name(3));
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+  EXPECT_EQ(folderError(folder.updateXML(3)).kind(), Kind::versionNotFound);
+}
+
+TEST_F(ArchiveFolderTest, BatchesAreShortenedByFailuresNeverThrownForThem) {
+  for (int v = 1; v <= 6; ++v) folder.files[name(v)] = test::buildZip(doc(v));
+  folder.files[name(1)] = "damaged in transfer";
+  folder.transferFails.push_back(name(4));
+  folder.groupSize = 2;
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+
+  // The first version failing too only leaves a gap: the poller counts the
+  // steps it stays missing while later ones arrive.
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2, 3, 4, 5, 6}))), (std::vector<std::int64_t>{2, 3, 5, 6}));
+  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3, 4}, {5, 6}}));
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1}))), std::vector<std::int64_t>{});
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({}))), std::vector<std::int64_t>{});
+}
+
+TEST_F(ArchiveFolderTest, BatchesStopAtTheirBudgetOrALostConnection) {
+  for (int v = 1; v <= 6; ++v) folder.files[name(v)] = test::buildZip(doc(v));
+  folder.groupSize = 2;
+  ASSERT_EQ(run(folder.latestVersion()), 6);
+  const std::vector<std::int64_t> all{1, 2, 3, 4, 5, 6};
+
+  // No new group once the budget is reached, but a batch always has one.
+  struct Case {
+    std::size_t budget;
+    std::vector<std::int64_t> want;
+  };
+  const std::size_t two = doc(1).size() * 2;
+  for (const Case& c : std::vector<Case>{{0, {1, 2}}, {two, {1, 2}}, {two + 1, {1, 2, 3, 4}}}) {
+    folder.budget = c.budget;
+    EXPECT_EQ(versionsOf(run(folder.updateXMLBatch(all))), c.want) << c.budget;
+  }
+  folder.budget = SIZE_MAX;
+
+  // A connection lost mid-batch keeps what arrived; lost at once, it is the
+  // step's error.
+  folder.groups.clear();
+  folder.lostAfterGroups = 1;
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch(all))), (std::vector<std::int64_t>{1, 2}));
+  folder.groups.clear();
+  folder.lostAfterGroups = 0;
+  EXPECT_THROW(run(folder.updateXMLBatch(all)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pyx
