@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "core/control/bridge_status.h"
-#include "core/control/control_command.h"
-#include "core/control/control_dispatcher.h"
 #include "core/base/error_text.h"
 #include "core/bridge/pipeline.h"
 #include "core/base/sleep.h"
@@ -46,19 +44,6 @@ void readCounters(AppState& s, const BridgeEngine* engine, const BrokerPublishin
 
 double secondsSince(BootClock::time_point from) {
   return std::chrono::duration<double>(BootClock::now() - from).count();
-}
-
-// One command end to end. Counted on its start so that the start's
-// retirement waits for the acknowledgement before closing the connection.
-asio::awaitable<void> handleCommand(std::shared_ptr<const ControlDispatcher> dispatcher,
-                                    std::shared_ptr<int> inFlight, std::string payload) {
-  ++*inFlight;
-  try {
-    co_await dispatcher->handle(std::move(payload));
-  } catch (...) {
-    // handle() acknowledges every failure itself; nothing is left to say.
-  }
-  --*inFlight;
 }
 
 }  // namespace
@@ -221,74 +206,14 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
   }
   if (run->parts.device) run->parts.device->startReporting(m->options_.devicePeriod);
 
-  const std::shared_ptr<FtpPollingSource> source = run->ftpSource;
-  const std::shared_ptr<VersionedFeedTransport> transport = run->parts.transport;
-  const std::shared_ptr<DeviceReporting> device = run->parts.device;
-  const std::weak_ptr<BridgeEngine> engine = run->engine;
-
-  ControlActions actions;
-  actions.setPollInterval = [source](double seconds) -> asio::awaitable<void> {
-    source->setPollInterval(seconds);
-    co_return;
-  };
-  actions.setPrimary = [model](FeedKind kind) -> asio::awaitable<void> {
-    if (const auto m = model.lock()) {
-      m->mergeOverrides({{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
-      m->restart();
-    }
-    co_return;
-  };
-  actions.reconnect = [transport]() -> asio::awaitable<void> {
-    if (transport) co_await transport->disconnect();
-  };
-  actions.restart = [model]() -> asio::awaitable<void> {
-    if (const auto m = model.lock()) m->restart();
-    co_return;
-  };
-  actions.setSession = [model](std::string name) -> asio::awaitable<void> {
-    if (const auto m = model.lock()) {
-      m->mergeOverrides({{"session", name}});
-      m->restart();
-    }
-    co_return;
-  };
-  actions.setLogLevel = [model](std::string level) -> asio::awaitable<void> {
-    if (const auto m = model.lock()) {
-      m->mergeOverrides({{"log_level", level}});
-      m->log_("PYXAPP set_log_level=" + level);
-    }
-    co_return;
-  };
-  // Closing the transport's connections alone resends nothing: the poller
-  // goes on after the last version it read. So the engine's latest message
-  // of every retained topic is published again, in its publishing order.
-  actions.resendSnapshot = [transport, engine, publisher]() -> asio::awaitable<void> {
-    if (transport) co_await transport->disconnect();
-    std::vector<MqttMessage> state;
-    if (const auto e = engine.lock()) state = e->retainedState();
-    for (auto& message : state) co_await publisher->publish(std::move(message));
-  };
-  actions.joinWifi = [device](std::string ssid, std::string password) -> asio::awaitable<void> {
-    if (device) co_await device->join(std::move(ssid), std::move(password));
-  };
-  actions.setConfig = [model](std::map<std::string, std::string> entries) -> asio::awaitable<void> {
-    if (const auto m = model.lock()) {
-      m->mergeOverrides(entries);
-      m->restart();
-    }
-    co_return;
-  };
-
-  auto dispatcher = std::make_shared<const ControlDispatcher>(
-      std::move(actions),
-      [publisher](MqttMessage message) -> asio::awaitable<void> { co_await publisher->publish(std::move(message)); });
-  auto inFlight = std::shared_ptr<int>(run, &run->commandsInFlight);
-  const asio::any_io_executor loop = m->loop_;
-  publisher->onMessage([dispatcher, inFlight, loop](const std::string& topic, const std::string& payload) {
-    if (topic != ControlTopics::command) return;
-    Task::spawn(loop, handleCommand(dispatcher, inFlight, payload));
-  });
-  publisher->subscribe(std::string(ControlTopics::command), 1);
+  RemoteControlTargets targets;
+  targets.host = model;
+  targets.publisher = publisher;
+  targets.backup = run->ftpSource;
+  targets.transport = run->parts.transport;
+  targets.engine = run->engine;
+  targets.device = run->parts.device;
+  attachRemoteControl(m->loop_, std::move(targets), std::shared_ptr<int>(run, &run->commandsInFlight));
 }
 
 asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::weak_ptr<Run> weakRun) {
@@ -409,7 +334,7 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   run->parts.consumer.reset();
 }
 
-void AppModel::mergeOverrides(const std::map<std::string, std::string>& changes) {
+void AppModel::storeOverrides(const std::map<std::string, std::string>& changes) {
   SettingsMap map;
   for (const auto& [key, value] : changes) map[key] = value;
   if (auto merged = overrides_->merge(map); !merged) {

@@ -3,8 +3,9 @@
 // backup transport and polling source, Kafka consumer and source, engine,
 // device monitor), runs the three long-running tasks (run: the engine over
 // both feeds; control: broker connection and remote control; poll: the
-// observable values and the status message every second), carries out the
-// remote-control actions, and keeps the values the status screen shows.
+// observable values and the status message every second), attaches remote
+// control (remote_control.h) and is its host for stored settings and
+// restarts, and keeps the values the status screen shows.
 // There is one model per process, created by the program and shared with the
 // status server.
 //
@@ -25,6 +26,8 @@
 #include <string>
 
 #include "app/app_view.h"
+#include "app/device/device_reporting.h"
+#include "app/remote_control.h"
 #include "app/config/bridge_config.h"
 #include "app/log_sink.h"
 #include "app/config/override_store.h"
@@ -36,18 +39,6 @@
 #include "core/bridge/versioned_feed_transport.h"
 
 namespace pyx {
-
-// The device report loop and the Wi-Fi join, as the model drives them.
-class DeviceReporting {
- public:
-  virtual ~DeviceReporting() = default;
-  // Starts the report loop: one report at once, then one per period.
-  virtual void startReporting(std::chrono::milliseconds period) = 0;
-  // Ends the report loop and the network-path watch.
-  virtual void stop() = 0;
-  // Joins the Wi-Fi network; false when that did not happen.
-  virtual asio::awaitable<bool> join(std::string ssid, std::string password) = 0;
-};
 
 // One start's outside-facing components, made from the configuration.
 struct BridgeParts {
@@ -65,7 +56,9 @@ struct BridgeHooks {
 
 using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, const BridgeHooks& hooks)>;
 
-class AppModel final : public AppView, public std::enable_shared_from_this<AppModel> {
+class AppModel final : public AppView,
+                       public RemoteControlHost,
+                       public std::enable_shared_from_this<AppModel> {
  public:
   struct Options {
     FailoverTimings timings;  // 5 s stale, 3 s recovery, 10 s backup dwell
@@ -101,7 +94,11 @@ class AppModel final : public AppView, public std::enable_shared_from_this<AppMo
   void stop();
 
   // Schedules stop() then start() on the loop; returns at once.
-  void restart();
+  void restart() override;
+
+  // RemoteControlHost: the stored settings and the log, for commands.
+  void storeOverrides(const std::map<std::string, std::string>& changes) override;
+  void log(std::string_view line) override { log_(line); }
 
   // stop(), then waits until every dropped publisher has disconnected: what
   // the program does before it exits.
@@ -126,7 +123,6 @@ class AppModel final : public AppView, public std::enable_shared_from_this<AppMo
   void noteFeedSuccess();
   void noteKafkaError();
   void retire(std::shared_ptr<Run> run);
-  void mergeOverrides(const std::map<std::string, std::string>& changes);
 
   static asio::awaitable<void> runTask(std::shared_ptr<Run> run, Task previousRetire);
   static asio::awaitable<void> controlTask(std::weak_ptr<AppModel> model, std::shared_ptr<Run> run,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/zip_builder.h"
+#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -28,28 +29,16 @@ namespace fs = std::filesystem;
 // A fresh folder, removed with everything in it at the end of the test.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pyx-local-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
   void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream file(path_ / name, std::ios::binary | std::ios::trunc);
+    std::ofstream file(path() / name, std::ios::binary | std::ios::trunc);
     file << bytes;
     if (!file) throw std::runtime_error("cannot write " + name);
   }
 
  private:
-  fs::path path_;
+  test::TempDir dir_;
 };
 
 // An archive holding one file, stored uncompressed so a test can damage its

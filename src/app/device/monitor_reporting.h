@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_model.h"
+#include "app/config/bridge_config.h"
+#include "app/device/device_reporting.h"
+#include "core/publish/broker_publishing.h"
 #include "app/device/device_platform.h"
 #include "app/log_sink.h"
 

@@ -1,0 +1,98 @@
+// The actions behind each command, and the way from the broker client to
+// the acknowledgement.
+#include "app/remote_control.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/base/task.h"
+#include "core/publish/topic_tree.h"
+
+namespace pyx {
+namespace {
+
+// Stores the overrides, then restarts so they take effect.
+void storeAndRestart(const std::weak_ptr<RemoteControlHost>& weak, const std::map<std::string, std::string>& changes) {
+  if (const auto host = weak.lock()) {
+    host->storeOverrides(changes);
+    host->restart();
+  }
+}
+
+// One command end to end. Counted on its start so that the start's
+// retirement waits for the acknowledgement before closing the connection.
+asio::awaitable<void> handleCommand(std::shared_ptr<const ControlDispatcher> dispatcher,
+                                    std::shared_ptr<int> inFlight, std::string payload) {
+  ++*inFlight;
+  try {
+    co_await dispatcher->handle(std::move(payload));
+  } catch (...) {
+    // handle() acknowledges every failure itself; nothing is left to say.
+  }
+  --*inFlight;
+}
+
+}  // namespace
+
+ControlActions remoteControlActions(RemoteControlTargets targets) {
+  const std::weak_ptr<RemoteControlHost> host = targets.host;
+  ControlActions actions;
+  actions.setPollInterval = [backup = targets.backup](double seconds) -> asio::awaitable<void> {
+    backup->setPollInterval(seconds);
+    co_return;
+  };
+  actions.setPrimary = [host](FeedKind kind) -> asio::awaitable<void> {
+    storeAndRestart(host, {{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
+    co_return;
+  };
+  actions.reconnect = [transport = targets.transport]() -> asio::awaitable<void> {
+    if (transport) co_await transport->disconnect();
+  };
+  actions.restart = [host]() -> asio::awaitable<void> {
+    if (const auto h = host.lock()) h->restart();
+    co_return;
+  };
+  actions.setSession = [host](std::string name) -> asio::awaitable<void> {
+    storeAndRestart(host, {{"session", name}});
+    co_return;
+  };
+  actions.setLogLevel = [host](std::string level) -> asio::awaitable<void> {
+    if (const auto h = host.lock()) {
+      h->storeOverrides({{"log_level", level}});
+      h->log("PYXAPP set_log_level=" + level);
+    }
+    co_return;
+  };
+  // Closing the transport's connections alone resends nothing: the poller
+  // goes on after the last version it read. So the engine's latest message
+  // of every retained topic is published again, in its publishing order.
+  actions.resendSnapshot = [transport = targets.transport, engine = targets.engine,
+                            publisher = targets.publisher]() -> asio::awaitable<void> {
+    if (transport) co_await transport->disconnect();
+    std::vector<MqttMessage> state;
+    if (const auto e = engine.lock()) state = e->retainedState();
+    for (auto& message : state) co_await publisher->publish(std::move(message));
+  };
+  actions.joinWifi = [device = targets.device](std::string ssid, std::string password) -> asio::awaitable<void> {
+    if (device) co_await device->join(std::move(ssid), std::move(password));
+  };
+  actions.setConfig = [host](std::map<std::string, std::string> entries) -> asio::awaitable<void> {
+    storeAndRestart(host, entries);
+    co_return;
+  };
+  return actions;
+}
+
+void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets targets, std::shared_ptr<int> inFlight) {
+  const std::shared_ptr<BrokerPublishing> publisher = targets.publisher;
+  auto dispatcher = std::make_shared<const ControlDispatcher>(
+      remoteControlActions(std::move(targets)),
+      [publisher](MqttMessage message) -> asio::awaitable<void> { co_await publisher->publish(std::move(message)); });
+  publisher->onMessage([dispatcher, inFlight, loop](const std::string& topic, const std::string& payload) {
+    if (topic != ControlTopics::command) return;
+    Task::spawn(loop, handleCommand(dispatcher, inFlight, payload));
+  });
+  publisher->subscribe(std::string(ControlTopics::command), 1);
+}
+
+}  // namespace pyx
