@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+
 #include "core/bridge/versioned_feed_transport.h"
+#include "support/run_loop.h"
+#include "support/zip_builder.h"
 
 namespace pyx::bench {
 
@@ -55,6 +62,45 @@ inline void check(const std::vector<VersionedXml>& fetched, std::size_t count, s
   for (const VersionedXml& item : fetched) {
     if (item.data != document(static_cast<int>(item.version), bytes)) throw std::runtime_error("wrong document");
   }
+}
+
+// One row of the table: `rounds` batch fetches of `versions` against the
+// same versions fetched one after another, alternating which goes first so
+// neither always meets a warmer link. The transport is warm already.
+inline void timeBatchAgainstSequential(boost::asio::io_context& io, VersionedFeedTransport& transport,
+                                       const std::vector<std::int64_t>& versions, const Size& size, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  using Millis = std::chrono::duration<double, std::milli>;
+  std::vector<double> batch;
+  std::vector<double> sequential;
+  const auto timeBatch = [&] {
+    const auto start = Clock::now();
+    check(complete(io, transport.updateXMLBatch(versions)), versions.size(), size.documentBytes);
+    batch.push_back(Millis(Clock::now() - start).count());
+  };
+  const auto timeSequential = [&] {
+    const auto start = Clock::now();
+    std::vector<VersionedXml> fetched;
+    for (const std::int64_t v : versions) fetched.push_back(VersionedXml{v, complete(io, transport.updateXML(v))});
+    check(fetched, versions.size(), size.documentBytes);
+    sequential.push_back(Millis(Clock::now() - start).count());
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      timeBatch();
+      timeSequential();
+    } else {
+      timeSequential();
+      timeBatch();
+    }
+  }
+  const Stats b = statsOf(batch);
+  const Stats s = statsOf(sequential);
+  const std::string label = std::to_string(versions.size()) + " x " +
+                            std::to_string(test::buildZip(document(1, size.documentBytes)).size() >> 10) +
+                            " KB zipped";
+  std::printf("%-28s %5.0f ms [%4.0f-%4.0f]      %5.0f ms [%4.0f-%4.0f]      %.2fx\n", label.c_str(), s.median,
+              s.min, s.max, b.median, b.min, b.max, b.median / s.median);
 }
 
 }  // namespace pyx::bench

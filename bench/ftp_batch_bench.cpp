@@ -47,10 +47,6 @@ using pyx::bench::check;
 using pyx::bench::document;
 using pyx::bench::kSizes;
 using pyx::bench::Size;
-using pyx::bench::statsOf;
-using pyx::bench::Stats;
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int kVersions = 8;
 constexpr std::uint16_t kPassivePorts = 16;
@@ -127,40 +123,8 @@ int main(int argc, char** argv) {
       // both sides measure downloads alone.
       check(pyx::complete(io, ftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
 
-      std::vector<double> batch;
-      std::vector<double> sequential;
-      const auto timeBatch = [&] {
-        const auto start = Clock::now();
-        check(pyx::complete(io, ftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
-        batch.push_back(Millis(Clock::now() - start).count());
-      };
-      const auto timeSequential = [&] {
-        const auto start = Clock::now();
-        std::vector<pyx::VersionedXml> fetched;
-        for (const std::int64_t v : versions) {
-          fetched.push_back(pyx::VersionedXml{v, pyx::complete(io, ftp.updateXML(v))});
-        }
-        check(fetched, kVersions, size.documentBytes);
-        sequential.push_back(Millis(Clock::now() - start).count());
-      };
-      for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-          timeBatch();
-          timeSequential();
-        } else {
-          timeSequential();
-          timeBatch();
-        }
-      }
+      pyx::bench::timeBatchAgainstSequential(io, ftp, versions, size, rounds);
       if (ftp.loginCount() != pyx::FtpPlainTransport::kMaxPool) throw std::runtime_error("the pool was rebuilt");
-
-      const Stats b = statsOf(batch);
-      const Stats s = statsOf(sequential);
-      const std::string label = std::to_string(kVersions) + " x " +
-                                std::to_string(pyx::test::buildZip(document(1, size.documentBytes)).size() >> 10) +
-                                " KB zipped";
-      std::printf("%-28s %5.0f ms [%4.0f-%4.0f]      %5.0f ms [%4.0f-%4.0f]      %.2fx\n", label.c_str(), s.median,
-                  s.min, s.max, b.median, b.min, b.max, b.median / s.median);
     }
     std::uint64_t dataConnections = 0;
     for (const auto& proxy : dataProxies) dataConnections += proxy->accepted();

@@ -39,10 +39,6 @@ using pyx::bench::check;
 using pyx::bench::document;
 using pyx::bench::kSizes;
 using pyx::bench::Size;
-using pyx::bench::statsOf;
-using pyx::bench::Stats;
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr int kVersions = 6;
 
@@ -91,39 +87,7 @@ int main(int argc, char** argv) {
       // measure downloads alone.
       check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
 
-      std::vector<double> batch;
-      std::vector<double> sequential;
-      const auto timeBatch = [&] {
-        const auto start = Clock::now();
-        check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
-        batch.push_back(Millis(Clock::now() - start).count());
-      };
-      const auto timeSequential = [&] {
-        const auto start = Clock::now();
-        std::vector<pyx::VersionedXml> fetched;
-        for (const std::int64_t v : versions) {
-          fetched.push_back(pyx::VersionedXml{v, pyx::complete(io, sftp.updateXML(v))});
-        }
-        check(fetched, kVersions, size.documentBytes);
-        sequential.push_back(Millis(Clock::now() - start).count());
-      };
-      for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-          timeBatch();
-          timeSequential();
-        } else {
-          timeSequential();
-          timeBatch();
-        }
-      }
-
-      const Stats b = statsOf(batch);
-      const Stats s = statsOf(sequential);
-      const std::string label = std::to_string(kVersions) + " x " +
-                                std::to_string(pyx::test::buildZip(document(1, size.documentBytes)).size() >> 10) +
-                                " KB zipped";
-      std::printf("%-28s %5.0f ms [%4.0f-%4.0f]      %5.0f ms [%4.0f-%4.0f]      %.2fx\n", label.c_str(), s.median,
-                  s.min, s.max, b.median, b.min, b.max, b.median / s.median);
+      pyx::bench::timeBatchAgainstSequential(io, sftp, versions, size, rounds);
     }
     // One session per size, kept through all rounds.
     if (server.logins() != 2 || proxy.accepted() != 2) throw std::runtime_error("a session was not kept");
