@@ -15,6 +15,7 @@
 
 #include "core/feed/kafka_envelope_decoder.h"
 #include "core/base/stderr_line.h"
+#include "core/base/error_text.h"
 
 namespace pyx {
 namespace {
@@ -198,7 +199,7 @@ void pollThread(std::jthread previous, std::stop_token stop, KafkaConsumer::Sett
   try {
     if (!stop.stop_requested()) consume(stop, settings, log, loop, producer);
   } catch (const std::exception& e) {
-    emit(log, std::string("PYXKAFKA consumer failed: ") + e.what());
+    emit(log, "PYXKAFKA consumer failed: " + errorText(e));
   } catch (...) {
     emit(log, "PYXKAFKA consumer failed");
   }
@@ -235,7 +236,7 @@ AsyncStream<std::string> KafkaConsumer::values() {
         std::jthread(&pollThread, std::move(previous), stop.get_token(), settings_, log_, loop_, producer);
   } catch (const std::exception& e) {
     // The producers die with this call and end the stream.
-    emit(log_, std::string("PYXKAFKA consumer thread not started: ") + e.what());
+    emit(log_, "PYXKAFKA consumer thread not started: " + errorText(e));
   }
   return std::move(stream);
 }

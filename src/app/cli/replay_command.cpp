@@ -166,7 +166,7 @@ std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> replayTransp
   try {
     return makeFeedTransport(settings);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(errorText(e));
   }
 }
 

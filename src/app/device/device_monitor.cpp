@@ -17,6 +17,7 @@
 #include "core/base/boot_clock.h"
 #include "core/base/sleep.h"
 #include "core/base/weak_ref.h"
+#include "core/base/error_text.h"
 
 namespace pyx {
 namespace {
@@ -121,7 +122,7 @@ asio::awaitable<DeviceReport> DeviceMonitor::State::gather(std::shared_ptr<State
     const CellularInfo cellular = co_await platform.cellularInfo();
     report.carrier = carrierText(cellular);
   } catch (const std::exception& e) {
-    cellularFailure = e.what();
+    cellularFailure = errorText(e);
   }
   // The platform logs what it could not ask; this is the unexpected rest.
   const bool cancelled = co_await isCancelled();
@@ -168,7 +169,7 @@ asio::awaitable<void> DeviceMonitor::reportLoop(std::weak_ptr<State> weak, std::
         if (cancelled) co_return;
         co_await state->publish(message);
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = errorText(e);
       }
       const bool cancelled = co_await isCancelled();
       if (failure && !cancelled) state->log("PYXDEVICE report not published: " + *failure);

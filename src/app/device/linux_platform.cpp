@@ -13,6 +13,7 @@
 #include "app/device/linux_platform_readers.h"
 #include "app/device/linux_platform_wifi.h"
 #include "app/device/netlink_path_watcher.h"
+#include "core/base/error_text.h"
 
 namespace pyx {
 namespace {
@@ -78,7 +79,7 @@ class LinuxPlatform : public DevicePlatform {
       co_return co_await computeOnWorker<WifiJoinResult>(workers, kJoinLimit, std::move(interrupt), std::move(job),
                                                          std::move(what));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = errorText(e);
     }
     log("PYXDEVICE wifi join \"" + network.ssid + "\" failed: " + *failure);
     co_return WifiJoinResult::failed;

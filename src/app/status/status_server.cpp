@@ -26,6 +26,7 @@
 #include "app/status/status_metrics.h"
 #include "app/status/status_origin.h"
 #include "app/status/status_page_html.h"
+#include "core/base/error_text.h"
 
 namespace pyx {
 namespace {
@@ -352,7 +353,7 @@ void logFailure(const LogSink& log, std::string_view what, std::exception_ptr er
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log("PYXHTTP " + std::string(what) + " failed: " + e.what());
+    log("PYXHTTP " + std::string(what) + " failed: " + errorText(e));
   } catch (...) {
     log("PYXHTTP " + std::string(what) + " failed");
   }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/base/json_writer.h"
+#include "core/base/error_text.h"
 
 namespace pyx {
 namespace {
@@ -101,7 +102,7 @@ asio::awaitable<CommandAck> ControlDispatcher::execute(std::string payload) cons
   } catch (const std::exception& e) {
     // Actions are not meant to fail; should one throw all the same, the
     // operator must not read "ok" for it.
-    co_return CommandAck{envelope.id, envelope.command, false, std::string("action failed: ") + e.what()};
+    co_return CommandAck{envelope.id, envelope.command, false, "action failed: " + errorText(e)};
   }
   co_return CommandAck{envelope.id, envelope.command, true, std::move(detail)};
 }
