@@ -68,8 +68,10 @@ AppModel::AppModel(asio::any_io_executor loop, BridgeConfig config, BridgeFactor
       factory_(std::move(factory)),
       overrides_(std::move(overrides)),
       log_(std::move(log)),
-      options_(options),
-      launched_(BootClock::now()) {}
+      options_(std::move(options)),
+      launched_(BootClock::now()) {
+  pollIntervalSeconds_ = options_.pollIntervalSeconds;
+}
 
 AppModel::~AppModel() {
   if (run_) {
@@ -118,6 +120,9 @@ std::shared_ptr<BrokerPublishing> AppModel::publisher() const {
 
 void AppModel::start() {
   if (state_.running) return;
+  // A restart applies what remote commands stored since the last start.
+  if (startedBefore_ && options_.reload) config_ = options_.reload();
+  startedBefore_ = true;
   update([](AppState& s) { s.running = true; });
 
   const bool kafkaUsed = config_.kafkaUsed();
@@ -150,7 +155,7 @@ void AppModel::start() {
   PipelineSettings pipeline;
   pipeline.session = config_.session;
   pipeline.timings = options_.timings;
-  pipeline.pollIntervalSeconds = options_.pollIntervalSeconds;
+  pipeline.pollIntervalSeconds = pollIntervalSeconds_;
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
   pipeline.onBackupError = [self, loop](std::exception_ptr error) {
     asio::post(loop, [self, text = errorText(error)] {

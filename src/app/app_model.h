@@ -56,6 +56,10 @@ struct BridgeHooks {
 
 using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, const BridgeHooks& hooks)>;
 
+// Reads the configuration afresh (the secrets file and the stored
+// overrides), so that a restart applies what remote commands stored.
+using ConfigSource = std::function<BridgeConfig()>;
+
 class AppModel final : public AppView,
                        public RemoteControlHost,
                        public std::enable_shared_from_this<AppModel> {
@@ -68,6 +72,9 @@ class AppModel final : public AppView,
     // How long a stopped start's last acknowledgements may take before its
     // broker connection is closed regardless.
     BootClock::duration retireGrace = std::chrono::seconds(5);
+    // Read at every start after the first; null keeps the configuration
+    // given to make().
+    ConfigSource reload;
   };
 
   static std::shared_ptr<AppModel> make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
@@ -98,6 +105,9 @@ class AppModel final : public AppView,
 
   // RemoteControlHost: the stored settings and the log, for commands.
   void storeOverrides(const std::map<std::string, std::string>& changes) override;
+  void keepPollInterval(double seconds) override { pollIntervalSeconds_ = seconds; }
+  // The backup's poll interval for the next start.
+  double pollIntervalSeconds() const { return pollIntervalSeconds_; }
   void log(std::string_view line) override { log_(line); }
 
   // stop(), then waits until every dropped publisher has disconnected: what
@@ -132,7 +142,9 @@ class AppModel final : public AppView,
                                           BootClock::duration grace);
 
   asio::any_io_executor loop_;
-  const BridgeConfig config_;
+  BridgeConfig config_;  // read again at each later start when options_.reload is set
+  bool startedBefore_ = false;
+  double pollIntervalSeconds_ = 0.25;  // the backup's, as an operator last set it
   BridgeFactory factory_;
   std::shared_ptr<OverrideStore> overrides_;
   LogSink log_;

@@ -26,6 +26,28 @@ std::string escapeLogLine(std::string_view line) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warning", "error"};
+
+}  // namespace
+
+bool isLogLevel(std::string_view level) {
+  for (const std::string_view known : kLogLevels) {
+    if (level == known) return true;
+  }
+  return false;
+}
+
+std::string logLevelNames() {
+  std::string names;
+  for (const std::string_view known : kLogLevels) {
+    if (!names.empty()) names += ", ";
+    names += known;
+  }
+  return names;
+}
+
 LogSink systemLogSink() {
   static std::once_flag opened;
   std::call_once(opened, [] { ::openlog("pyx-bridge", LOG_PID | LOG_NDELAY, LOG_DAEMON); });

@@ -20,4 +20,10 @@ LogSink systemLogSink();
 // The line with every control character written as "\xNN".
 std::string escapeLogLine(std::string_view line);
 
+// The log levels an operator may store (set_log_level): "debug", "info",
+// "notice", "warning", "error", the syslog names.
+bool isLogLevel(std::string_view level);
+// Those names, comma-separated, for a refusal.
+std::string logLevelNames();
+
 }  // namespace pyx

@@ -2,9 +2,12 @@
 // the acknowledgement.
 #include "app/remote_control.h"
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "app/config/bridge_config.h"
+#include "app/log_sink.h"
 #include "core/base/task.h"
 #include "core/publish/topic_tree.h"
 
@@ -37,9 +40,11 @@ asio::awaitable<void> handleCommand(std::shared_ptr<const ControlDispatcher> dis
 ControlActions remoteControlActions(RemoteControlTargets targets) {
   const std::weak_ptr<RemoteControlHost> host = targets.host;
   ControlActions actions;
-  actions.setPollInterval = [backup = targets.backup](double seconds) -> asio::awaitable<void> {
+  actions.setPollInterval = [backup = targets.backup, host](double seconds) -> asio::awaitable<double> {
     backup->setPollInterval(seconds);
-    co_return;
+    const double inForce = backup->pollIntervalSeconds();
+    if (const auto h = host.lock()) h->keepPollInterval(inForce);
+    co_return inForce;
   };
   actions.setPrimary = [host](FeedKind kind) -> asio::awaitable<void> {
     storeAndRestart(host, {{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
@@ -57,6 +62,7 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     co_return;
   };
   actions.setLogLevel = [host](std::string level) -> asio::awaitable<void> {
+    if (!isLogLevel(level)) throw std::runtime_error("unknown log level \"" + level + "\" (" + logLevelNames() + ")");
     if (const auto h = host.lock()) {
       h->storeOverrides({{"log_level", level}});
       h->log("PYXAPP set_log_level=" + level);
@@ -77,6 +83,11 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     if (device) co_await device->join(std::move(ssid), std::move(password));
   };
   actions.setConfig = [host](std::map<std::string, std::string> entries) -> asio::awaitable<void> {
+    // All or nothing: one key that would be stored only to be ignored at
+    // the next start refuses the whole command.
+    for (const auto& [key, value] : entries) {
+      if (const auto refusal = overrideRefusal(key, value)) throw std::runtime_error(*refusal);
+    }
     storeAndRestart(host, entries);
     co_return;
   };

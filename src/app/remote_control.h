@@ -34,8 +34,12 @@ class RemoteControlHost {
   // when they cannot be stored: the acknowledgement must not say "ok" for a
   // setting that was lost.
   virtual void storeOverrides(const std::map<std::string, std::string>& changes) = 0;
-  // Schedules a stop and a start; returns at once.
+  // Schedules a stop and a start; returns at once. The start reads the
+  // stored settings afresh.
   virtual void restart() = 0;
+  // The backup's poll interval for the starts to come (until the program
+  // ends), so a restart does not forget what an operator set.
+  virtual void keepPollInterval(double seconds) = 0;
   virtual void log(std::string_view line) = 0;
 };
 

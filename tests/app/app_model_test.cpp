@@ -109,6 +109,7 @@ class AppModelTest : public ::testing::Test {
     AppModel::Options options;
     options.statusPeriod = statusPeriod;
     options.pollIntervalSeconds = 0.01;
+    options.reload = reload;
     overrides = std::make_shared<OverrideStore>(OverrideStore::inStateDir(dir.path(), log.sink()).file(),
                                                 log.sink());
     return AppModel::make(
@@ -163,6 +164,7 @@ class AppModelTest : public ::testing::Test {
   bool failListing = false;
   std::optional<std::string> connectError;
   std::chrono::milliseconds statusPeriod{20};
+  ConfigSource reload;
 };
 
 TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
@@ -314,6 +316,61 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
   EXPECT_EQ(builds[0]->transport->disconnects, 1);
   EXPECT_THAT(builds[0]->device->calls, Contains("join Pit pw"));
   EXPECT_THAT(log.lines, Contains("PYXAPP set_log_level=debug"));
+  complete(io, model->shutdown());
+}
+
+// Setting commands are checked as the startup configuration checks them,
+// stored, and applied by the restart they trigger; the poll interval is
+// acknowledged as it is in force and outlives restarts.
+TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTrigger) {
+  reload = [this] {
+    const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
+                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
+    return resolveBridgeConfig(overrides->all(), secrets, [](std::string_view) {});
+  };
+  struct Case {
+    std::string command;
+    std::vector<std::string> ackHas;
+    bool restarts;
+    std::map<std::string, std::string> overrides;  // stored afterwards
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"set_config","id":"1","args":{"nonsense_key":"1"}})",
+       {R"("ok":false)", R"(unknown setting \"nonsense_key\")"}, false, {}},
+      {R"({"cmd":"set_config","id":"2","args":{"session":"Race 9","ftp_port":"http"}})",
+       {R"("ok":false)", R"(override \"ftp_port\" is not a port)"}, false, {}},
+      {R"({"cmd":"set_log_level","id":"3","args":{"level":"loud"}})",
+       {R"("ok":false)", R"(unknown log level \"loud\")"}, false, {}},
+      {R"({"cmd":"set_poll_interval","id":"4","args":{"seconds":0.01}})",
+       {R"("detail":"pollInterval=0.05s")", R"("ok":true)"}, false, {}},
+      {R"({"cmd":"set_session","id":"5","args":{"name":"Race 2"}})", {R"("ok":true)"}, true,
+       {{"session", "Race 2"}}},
+      {R"({"cmd":"set_config","id":"6","args":{"ftp_port":"2121"}})", {R"("ok":true)"}, true,
+       {{"ftp_port", "2121"}, {"session", "Race 2"}}},
+  };
+  auto model = started();
+  for (const auto& c : cases) {
+    const std::size_t build = builds.size() - 1;
+    FakeBroker& b = broker(build);
+    b.deliver(kCmd, c.command);
+    ASSERT_TRUE(runUntil(io, [&] { return !b.payloadsOn(ControlTopics::ack).empty(); })) << c.command;
+    const std::string ack = b.payloadsOn(ControlTopics::ack).front();
+    for (const auto& part : c.ackHas) EXPECT_THAT(ack, HasSubstr(part)) << c.command;
+    if (c.restarts) {
+      ASSERT_TRUE(runUntil(io, [&] { return builds.size() == build + 2 && broker(build + 1).handler; }))
+          << c.command;
+    } else {
+      EXPECT_EQ(builds.size(), build + 1) << c.command;
+    }
+    const SettingsMap stored = overrides->all();
+    const std::map<std::string, std::string> storedNow(stored.begin(), stored.end());
+    EXPECT_EQ(storedNow, c.overrides) << c.command;
+    b.published.clear();
+  }
+  // The restarts read the stored settings; the interval set before them stays.
+  EXPECT_EQ(model->config().session, "Race 2");
+  EXPECT_EQ(model->config().ftpLan.candidates.at(0).port, 2121);
+  EXPECT_EQ(model->pollIntervalSeconds(), 0.05);
   complete(io, model->shutdown());
 }
 

@@ -130,8 +130,17 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
     };
   }
   auto overrides = std::make_shared<OverrideStore>(dirs.stateDir / OverrideStore::kFileName, log);
-  const std::shared_ptr<AppModel> model =
-      AppModel::make(loop, config, realBridgeFactory(loop, std::move(parts), log), overrides, log);
+  AppModel::Options modelOptions;
+  // A restart reads the stored settings again, so a setting command takes
+  // effect at the restart it triggers; the status address stays as the
+  // command line set it, since the status server is not rebuilt.
+  modelOptions.reload = [dirs, statusListen = options->statusListen, log] {
+    BridgeConfig reloaded = BridgeConfig::load(dirs.configDir, dirs.stateDir, log);
+    if (statusListen) reloaded.statusListen = *statusListen;
+    return reloaded;
+  };
+  const std::shared_ptr<AppModel> model = AppModel::make(
+      loop, config, realBridgeFactory(loop, std::move(parts), log), overrides, log, std::move(modelOptions));
 
   std::unique_ptr<StatusServer> statusServer;
   if (config.statusListen) {

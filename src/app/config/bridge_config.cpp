@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "app/config/override_store.h"
 #include "app/config/secrets_plist.h"
@@ -59,10 +60,14 @@ struct Found {
 
 class Resolver {
  public:
-  Resolver(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log)
-      : overrides_(overrides), secrets_(secrets), log_(log) {}
+  // `consulted`, when given, collects every override key looked up: the
+  // settings a runtime override may name.
+  Resolver(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log,
+           std::set<std::string>* consulted = nullptr)
+      : overrides_(overrides), secrets_(secrets), log_(log), consulted_(consulted) {}
 
   std::optional<Found> find(const Keys& keys) const {
+    if (consulted_) consulted_->emplace(keys.overrideKey);
     if (const auto it = overrides_.find(keys.overrideKey); it != overrides_.end() && !it->second.empty()) {
       return Found{it->second, "override \"" + std::string(keys.overrideKey) + "\""};
     }
@@ -107,6 +112,7 @@ class Resolver {
   const SettingsMap& overrides_;
   const SettingsMap& secrets_;
   const LogSink& log_;
+  std::set<std::string>* consulted_;
 };
 
 // Ports of the unsigned settings: digits with an optional "+", up to 65535.
@@ -179,8 +185,47 @@ std::optional<FeedMode> feedModeFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
+namespace {
+
+BridgeConfig resolveWith(const Resolver& r);
+
+}  // namespace
+
 BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log) {
-  const Resolver r(overrides, secrets, log);
+  return resolveWith(Resolver(overrides, secrets, log));
+}
+
+std::optional<std::string> overrideRefusal(std::string_view key, std::string_view value) {
+  static const std::set<std::string> known = [] {
+    std::set<std::string> keys;
+    const SettingsMap none;
+    const LogSink quiet = [](std::string_view) {};
+    resolveWith(Resolver(none, none, quiet, &keys));
+    keys.emplace("log_level");  // stored for the log, not a setting of a start
+    return keys;
+  }();
+  const std::string name(key);
+  if (!known.contains(name)) return "unknown setting \"" + name + "\"";
+  // An empty value removes the override; the rest must read as the startup
+  // configuration reads it, or it would be stored only to be ignored.
+  if (value.empty() || name == "log_level") return std::nullopt;
+  std::optional<std::string> refusal;
+  const LogSink capture = [&](std::string_view line) {
+    if (!refusal) refusal = std::string(line.starts_with("PYXAPP config: ") ? line.substr(15) : line);
+  };
+  const SettingsMap overrides{{name, std::string(value)}};
+  resolveWith(Resolver(overrides, SettingsMap{}, capture));
+  if (refusal) {
+    // The log line ends with the default used at startup; a command is
+    // refused instead.
+    if (const std::size_t using_ = refusal->rfind("; using "); using_ != std::string::npos) refusal->resize(using_);
+  }
+  return refusal;
+}
+
+namespace {
+
+BridgeConfig resolveWith(const Resolver& r) {
   BridgeConfig c;
 
   c.session = r.text({"session", "SESSION"}, kDefaultSession);
@@ -276,6 +321,8 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
   }
   return c;
 }
+
+}  // namespace
 
 BridgeConfig BridgeConfig::load(const std::filesystem::path& configDir, const std::filesystem::path& stateDir,
                                 const LogSink& log) {

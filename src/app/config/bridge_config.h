@@ -109,6 +109,12 @@ struct BridgeConfig {
 // the default. Values that do not convert are logged by key, never by value.
 BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log);
 
+// Why `value` cannot be stored as the runtime override `key`: an unknown
+// key, or a value that does not read as the startup configuration reads it
+// (the text names the key, never the value). None when it can; an empty
+// value, which removes the override, always can.
+std::optional<std::string> overrideRefusal(std::string_view key, std::string_view value);
+
 // "HOST:PORT" or "[IPV6]:PORT" as an address, "off" as none; nothing when
 // the text is neither.
 std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view text);

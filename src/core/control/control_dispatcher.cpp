@@ -71,8 +71,9 @@ asio::awaitable<CommandAck> ControlDispatcher::execute(std::string payload) cons
       co_await call(a.setSession, c->name);
       detail = "session=" + c->name;
     } else if (const auto* c = std::get_if<ControlCommand::SetPollInterval>(&v)) {
-      co_await call(a.setPollInterval, c->seconds);
-      detail = "pollInterval=" + shortestDecimal(c->seconds) + "s";
+      double inForce = c->seconds;
+      if (a.setPollInterval) inForce = co_await a.setPollInterval(c->seconds);
+      detail = "pollInterval=" + shortestDecimal(inForce) + "s";
     } else if (const auto* c = std::get_if<ControlCommand::SetLogLevel>(&v)) {
       co_await call(a.setLogLevel, c->level);
       detail = "logLevel=" + c->level;

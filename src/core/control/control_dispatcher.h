@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 // The application's side of each command. Every action is awaited before the
 // acknowledgement is formed; none reports an error.
 struct ControlActions {
-  std::function<asio::awaitable<void>(double seconds)> setPollInterval;
+  // Gives the interval in force afterwards, which the acknowledgement names.
+  std::function<asio::awaitable<double>(double seconds)> setPollInterval;
   std::function<asio::awaitable<void>(FeedKind kind)> setPrimary;
   std::function<asio::awaitable<void>()> reconnect;
   std::function<asio::awaitable<void>()> restart;

@@ -29,9 +29,11 @@ struct Recorder {
   ControlActions actions() {
     auto note = [this](std::string call) { calls.push_back(std::move(call)); };
     ControlActions a;
-    a.setPollInterval = [note](double s) -> asio::awaitable<void> {
+    // The source takes nothing below 0.05 s; the acknowledgement names
+    // what it took.
+    a.setPollInterval = [note](double s) -> asio::awaitable<double> {
       note("setPollInterval " + shortestDecimal(s));
-      co_return;
+      co_return s < 0.05 ? 0.05 : s;
     };
     a.setPrimary = [note](FeedKind k) -> asio::awaitable<void> {
       note("setPrimary " + std::string(rawValue(k)));
