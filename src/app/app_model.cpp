@@ -24,6 +24,8 @@ struct AppModel::Run {
   std::shared_ptr<KafkaSource> kafkaSource;
   std::shared_ptr<BridgeEngine> engine;
   StatusProducer status;  // keeps the total of the previous refresh
+  bool publisherKept = false;     // the next start goes on with this publisher
+  bool publisherInherited = false;  // taken over, connected, from the previous start
   Task runTask;
   Task controlTask;
   Task pollTask;
@@ -138,9 +140,23 @@ void AppModel::start() {
   };
 
   auto run = std::make_shared<Run>(config_.session);
+  // A restart that kept its broker client goes on with it unless the broker
+  // settings changed; otherwise the kept one is closed before a new one
+  // connects under the same client identifier.
+  if (std::shared_ptr<BrokerPublishing> kept = std::exchange(keptPublisher_, nullptr)) {
+    const bool sameBroker = keptFor_.mqtt == config_.mqtt && keptFor_.mqttTls == config_.mqttTls &&
+                            keptFor_.mqttInflight == config_.mqttInflight &&
+                            keptFor_.mqttOutboxBytes == config_.mqttOutboxBytes;
+    if (sameBroker) {
+      hooks.publisher = kept;
+    } else {
+      retiring_ = Task::spawn(loop_, dropPublisher(std::move(kept), retiring_));
+    }
+  }
   try {
     run->parts = factory_(config_, hooks);
   } catch (...) {
+    if (hooks.publisher) retiring_ = Task::spawn(loop_, dropPublisher(hooks.publisher, retiring_));
     // A component that cannot even be built (a library refusing its
     // settings) leaves the bridge stopped, saying why; a restart or the
     // start button tries again.
@@ -173,6 +189,14 @@ void AppModel::start() {
   run->kafkaSource = assembled.primary;
   run->engine = assembled.engine;
   run_ = run;
+  if (hooks.publisher && run->parts.publisher != hooks.publisher) {
+    retiring_ = Task::spawn(loop_, dropPublisher(hooks.publisher, retiring_));
+  } else if (hooks.publisher) {
+    // Commands go to this start from now on, with no moment unanswered.
+    run->publisherInherited = true;
+    attachRemoteControl(loop_, remoteControlTargets(self, *run), std::shared_ptr<int>(run, &run->commandsInFlight),
+                        false);
+  }
 
   // A restart's new connection waits for the old one to be closed: with
   // the same client identifier the broker would drop one of the two.
@@ -211,14 +235,10 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
   }
   if (run->parts.device) run->parts.device->startReporting(m->options_.devicePeriod);
 
-  RemoteControlTargets targets;
-  targets.host = model;
-  targets.publisher = publisher;
-  targets.backup = run->ftpSource;
-  targets.transport = run->parts.transport;
-  targets.engine = run->engine;
-  targets.device = run->parts.device;
-  attachRemoteControl(m->loop_, std::move(targets), std::shared_ptr<int>(run, &run->commandsInFlight));
+  if (!run->publisherInherited) {
+    attachRemoteControl(m->loop_, remoteControlTargets(model, *run), std::shared_ptr<int>(run, &run->commandsInFlight),
+                        true);
+  }
 }
 
 asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::weak_ptr<Run> weakRun) {
@@ -270,8 +290,15 @@ AppState AppModel::currentState() const {
   return s;
 }
 
-void AppModel::stop() {
+void AppModel::stop() { stopKeepingConnection(false); }
+
+void AppModel::stopKeepingConnection(bool keep) {
   if (auto run = std::exchange(run_, nullptr)) {
+    if (keep && run->parts.publisher) {
+      run->publisherKept = true;
+      keptPublisher_ = run->parts.publisher;
+      keptFor_ = config_;
+    }
     run->stopped = true;
     run->runTask.cancel();
     run->pollTask.cancel();
@@ -289,7 +316,7 @@ void AppModel::restart() {
   const std::weak_ptr<AppModel> self = weak_from_this();
   asio::post(loop_, [self] {
     if (const auto model = self.lock()) {
-      model->stop();
+      model->stopKeepingConnection(true);
       model->start();
     }
   });
@@ -321,15 +348,18 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   // handler also holds the dispatcher, whose acknowledgements hold the
   // publisher: dropping it lets the start's components go.)
   co_await commandsDone();
-  run->parts.publisher->onMessage({});
+  // A kept publisher already answers the next start's commands.
+  if (!run->publisherKept) run->parts.publisher->onMessage({});
   co_await commandsDone();
   co_await run->runTask.join();
   co_await run->controlTask.join();
   co_await run->pollTask.join();
-  try {
-    co_await run->parts.publisher->disconnect();
-  } catch (...) {
-    // disconnect() does not throw; a stand-in that does changes nothing here.
+  if (!run->publisherKept) {
+    try {
+      co_await run->parts.publisher->disconnect();
+    } catch (...) {
+      // disconnect() does not throw; a stand-in that does changes nothing here.
+    }
   }
   run->ftpSource->stop();
   run->kafkaSource->stop();
@@ -337,6 +367,27 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   // destroyed: here, before the program may exit, not at some later release.
   run->kafkaSource.reset();
   run->parts.consumer.reset();
+}
+
+RemoteControlTargets AppModel::remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run) {
+  RemoteControlTargets targets;
+  targets.host = std::move(model);
+  targets.publisher = run.parts.publisher;
+  targets.backup = run.ftpSource;
+  targets.transport = run.parts.transport;
+  targets.engine = run.engine;
+  targets.device = run.parts.device;
+  return targets;
+}
+
+asio::awaitable<void> AppModel::dropPublisher(std::shared_ptr<BrokerPublishing> publisher, Task previous) {
+  co_await previous.join();
+  publisher->onMessage({});
+  try {
+    co_await publisher->disconnect();
+  } catch (...) {
+    // As in retireTask.
+  }
 }
 
 void AppModel::storeOverrides(const std::map<std::string, std::string>& changes) {

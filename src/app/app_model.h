@@ -52,6 +52,9 @@ struct BridgeParts {
 struct BridgeHooks {
   // Every error the Kafka client delivers; callable from any thread.
   std::function<void(std::string error)> onKafkaError;
+  // The previous start's broker client, when a restart keeps it (the broker
+  // settings are unchanged): the factory uses it instead of making one.
+  std::shared_ptr<BrokerPublishing> publisher;
 };
 
 using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, const BridgeHooks& hooks)>;
@@ -100,7 +103,10 @@ class AppModel final : public AppView,
   // that stopped the bridge still reaches the broker.
   void stop();
 
-  // Schedules stop() then start() on the loop; returns at once.
+  // Schedules a stop and a start on the loop; returns at once. The broker
+  // connection stays up across it when the broker settings did not change:
+  // the command subscription never lapses, so no command sent meanwhile is
+  // lost, and the new start takes over remote control at once.
   void restart() override;
 
   // RemoteControlHost: the stored settings and the log, for commands.
@@ -133,6 +139,9 @@ class AppModel final : public AppView,
   void noteFeedSuccess();
   void noteKafkaError();
   void retire(std::shared_ptr<Run> run);
+  void stopKeepingConnection(bool keep);
+  static asio::awaitable<void> dropPublisher(std::shared_ptr<BrokerPublishing> publisher, Task previous);
+  static RemoteControlTargets remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run);
 
   static asio::awaitable<void> runTask(std::shared_ptr<Run> run, Task previousRetire);
   static asio::awaitable<void> controlTask(std::weak_ptr<AppModel> model, std::shared_ptr<Run> run,
@@ -158,6 +167,10 @@ class AppModel final : public AppView,
 
   std::shared_ptr<Run> run_;  // present while running
   Task retiring_;             // the latest dropped start's disconnection
+  // Between the stop and the start of a restart: the stopped start's broker
+  // client and the settings it was made with.
+  std::shared_ptr<BrokerPublishing> keptPublisher_;
+  BridgeConfig keptFor_;
 };
 
 }  // namespace pyx

@@ -19,7 +19,9 @@ BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySetting
   return [loop, settings = std::move(settings), log, outbox, retainedLatest](const BridgeConfig& config,
                                                                              const BridgeHooks& hooks) {
     BridgeParts parts;
-    if (settings.console) {
+    if (hooks.publisher) {
+      parts.publisher = hooks.publisher;
+    } else if (settings.console) {
       parts.publisher = std::make_shared<ConsoleBroker>(settings.console);
     } else {
       MqttClientOptions options;

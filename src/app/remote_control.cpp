@@ -94,7 +94,8 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
   return actions;
 }
 
-void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets targets, std::shared_ptr<int> inFlight) {
+void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets targets, std::shared_ptr<int> inFlight,
+                         bool subscribe) {
   const std::shared_ptr<BrokerPublishing> publisher = targets.publisher;
   auto dispatcher = std::make_shared<const ControlDispatcher>(
       remoteControlActions(std::move(targets)),
@@ -103,7 +104,7 @@ void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets target
     if (topic != ControlTopics::command) return;
     Task::spawn(loop, handleCommand(dispatcher, inFlight, payload));
   });
-  publisher->subscribe(std::string(ControlTopics::command), 1);
+  if (subscribe) publisher->subscribe(std::string(ControlTopics::command), 1);
 }
 
 }  // namespace pyx

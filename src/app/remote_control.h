@@ -56,10 +56,12 @@ struct RemoteControlTargets {
 // The nine actions over `targets`.
 ControlActions remoteControlActions(RemoteControlTargets targets);
 
-// Subscribes the publisher to the command topic and answers every command
-// that arrives there, one task each. `inFlight` counts the commands being
-// handled, so that a stopping start can let their acknowledgements out
-// before its connection closes.
-void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets targets, std::shared_ptr<int> inFlight);
+// Answers every command that arrives on the publisher's command topic, one
+// task each, from now on (replacing an earlier start's handler), and
+// subscribes to that topic unless the publisher already is. `inFlight`
+// counts the commands being handled, so that a stopping start can let their
+// acknowledgements out before its connection closes.
+void attachRemoteControl(asio::any_io_executor loop, RemoteControlTargets targets, std::shared_ptr<int> inFlight,
+                         bool subscribe);
 
 }  // namespace pyx

@@ -116,7 +116,9 @@ class AppModelTest : public ::testing::Test {
         io.get_executor(), std::move(config),
         [this](const BridgeConfig& c, const BridgeHooks& hooks) {
           auto build = std::make_shared<Build>();
-          build->broker = std::make_shared<FakeBroker>();
+          // A restart may hand over the previous start's connection.
+          build->broker = std::dynamic_pointer_cast<FakeBroker>(hooks.publisher);
+          if (!build->broker) build->broker = std::make_shared<FakeBroker>();
           build->broker->connectError = connectError;
           build->transport = std::make_shared<FakeTransport>();
           build->transport->versions = versions;
@@ -293,15 +295,12 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
     ASSERT_TRUE(runUntil(io, [&] { return !b.payloadsOn(ControlTopics::ack).empty(); })) << c.command;
     EXPECT_THAT(b.payloadsOn(ControlTopics::ack), ElementsAre(c.ack));
     if (c.restarts) {
-      // The acknowledgement leaves on the old connection before it closes,
-      // and only then does the new one connect.
+      // The broker settings did not change: the new start goes on with the
+      // same connection, which never closes.
       ASSERT_TRUE(runUntil(io, [&] { return builds.size() == build + 2 && broker(build + 1).handler; }))
           << c.command;
-      const auto& events = b.events;
-      const auto ack = std::find(events.begin(), events.end(), "publish " + std::string(ControlTopics::ack));
-      const auto disconnect = std::find(events.begin(), events.end(), "disconnect");
-      EXPECT_LT(ack, disconnect) << c.command;
-      EXPECT_NE(disconnect, events.end()) << c.command;
+      EXPECT_EQ(&broker(build + 1), &b) << c.command;
+      EXPECT_EQ(std::count(b.events.begin(), b.events.end(), "disconnect"), 0) << c.command;
       // The configuration read at launch stays; the override waits for
       // the next launch.
       EXPECT_EQ(model->config().session, "Race 1");
@@ -371,6 +370,42 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
   EXPECT_EQ(model->config().session, "Race 2");
   EXPECT_EQ(model->config().ftpLan.candidates.at(0).port, 2121);
   EXPECT_EQ(model->pollIntervalSeconds(), 0.05);
+  complete(io, model->shutdown());
+}
+
+// Commands sent in the moments of a restart: the connection and its
+// subscription stay, the new start takes over at once, and every command
+// gets exactly one acknowledgement. When the broker settings change, the
+// old connection closes before the new one connects under the same client
+// identifier.
+TEST_F(AppModelTest, ARestartLeavesNoCommandUnansweredAndKeepsTheConnectionUnlessTheBrokerChanged) {
+  reload = [this] {
+    const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
+                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
+    return resolveBridgeConfig(overrides ? overrides->all() : SettingsMap{}, secrets, [](std::string_view) {});
+  };
+  auto model = started(reload());
+  FakeBroker& b = broker();
+  b.deliver(kCmd, R"({"cmd":"restart","id":"r1"})");
+  // Sent while the restart is under way, before the loop has run it.
+  for (int i = 0; i < 5; ++i) b.deliver(kCmd, R"({"cmd":"reconnect","id":"c)" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && b.payloadsOn(ControlTopics::ack).size() == 6; }));
+  for (int i = 0; i < 20; ++i) b.deliver(kCmd, R"({"cmd":"reconnect","id":"d)" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(runUntil(io, [&] { return b.payloadsOn(ControlTopics::ack).size() == 26; }));
+  settle(io);
+  EXPECT_EQ(b.payloadsOn(ControlTopics::ack).size(), 26u);
+  EXPECT_EQ(&broker(1), &b);
+  EXPECT_EQ(std::count(b.events.begin(), b.events.end(), "disconnect"), 0);
+  EXPECT_EQ(b.subscriptions.size(), 1u);
+
+  // A new broker address: the old client closes, then a new one connects.
+  b.deliver(kCmd, R"({"cmd":"set_config","id":"m","args":{"mqtt_host":"::1"}})");
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 3 && broker(2).handler; }));
+  EXPECT_NE(&broker(2), &b);
+  EXPECT_EQ(model->config().mqtt.host, "::1");
+  EXPECT_EQ(b.events.back(), "disconnect");
+  EXPECT_THAT(b.payloadsOn(ControlTopics::ack).back(), HasSubstr(R"("id":"m","ok":true)"));
+  EXPECT_EQ(broker(2).events.front(), "connect");
   complete(io, model->shutdown());
 }
 
