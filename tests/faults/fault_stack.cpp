@@ -363,14 +363,19 @@ DeliveryTally FaultStack::awaitDeliveries(std::size_t from, std::size_t to, std:
 
 std::vector<std::string> FaultStack::staleRetained(std::size_t to) {
   Impl& s = *impl_;
-  // A clean session: the broker sends it the retained messages and nothing
-  // queued from before. Read until nothing more comes for a while.
+  // A clean session: the broker sends it the retained messages right after
+  // the subscription, then live ones. Read until no retained copy came for
+  // a while; counting every message would wait on the live stream forever.
   test::MqttSubscriber fresh(*s.broker, std::string(kTimingPrefix) + "#");
-  std::size_t count = 0;
-  do {
-    count = fresh.count();
+  const auto retainedCount = [&] {
+    return std::ranges::count_if(fresh.received(), [](const test::MqttReceived& m) { return m.retained; });
+  };
+  for (auto count = retainedCount();;) {
     std::this_thread::sleep_for(1500ms);
-  } while (fresh.count() > count);
+    const auto now = retainedCount();
+    if (now == count) break;
+    count = now;
+  }
   std::map<std::string, std::string> atBroker;
   for (const test::MqttReceived& m : fresh.received()) {
     if (m.retained && m.topic.starts_with(kTimingPrefix)) atBroker[m.topic.substr(std::strlen(kTimingPrefix))] = m.payload;
