@@ -1,6 +1,7 @@
 // pyx-fault-matrix: runs the real bridge against the real peers over a
 // simulated race, injects each fault several times and prints one row per
-// fault. Exits 1 when a row lost messages or an injection was not survived,
+// fault, its loss counted at a subscriber against the simulator's stamp
+// log. Exits 1 when a row lost messages or an injection was not survived,
 // 2 on a usage error. scripts/faults builds and runs it; ctest runs the
 // short form as faults.short.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "faults/fault_stack.h"
 #include "faults/input_faults.h"
 #include "faults/network_faults.h"
+#include "faults/start_faults.h"
 
 namespace {
 
@@ -25,13 +27,27 @@ constexpr std::string_view kUsage =
     "usage: pyx-fault-matrix [--short] [--only NAME[,NAME...]] [--list]\n"
     "Runs pyx-bridge against mosquitto (TLS), a mock Kafka cluster, vsftpd and sshd on loopback\n"
     "with a simulated race, injects every fault and prints one row per fault.\n"
-    "  --short   fewer repetitions and shorter outages (for CI)\n"
+    "  --short   fewer repetitions, and only the rows marked short in --list (for CI)\n"
     "  --only    run these faults alone (names from --list)\n"
     "Needs root (the FTP and SFTP servers, mount namespaces).\n";
 
+// The stacks scenarios run on: each kind is started once and shared by its
+// scenarios in the order below.
+enum class StackKind { ftpLan, lateSession, sftpInternet };
+
+StackOptions optionsFor(StackKind kind) {
+  switch (kind) {
+    case StackKind::ftpLan: return {.backup = BackupFeed::ftpLan};
+    case StackKind::lateSession: return {.backup = BackupFeed::ftpLan, .sessionAfterBridge = true};
+    case StackKind::sftpInternet: return {.backup = BackupFeed::sftpInternet};
+  }
+  return {};
+}
+
 struct Scenario {
   std::string name;
-  BackupFeed backup;
+  StackKind stack;
+  bool inShortForm;
   std::function<std::vector<FaultRow>(FaultStack&, const FaultPlan&)> run;
 };
 
@@ -40,30 +56,39 @@ std::vector<Scenario> scenarios() {
     return [f](FaultStack& stack, const FaultPlan& plan) { return std::vector<FaultRow>{f(stack, plan)}; };
   };
   return {
-      {"broker-restart", BackupFeed::ftpLan, one(brokerRestarted)},
-      {"broker-unreachable", BackupFeed::ftpLan, one(brokerUnreachable)},
-      {"kafka-failover", BackupFeed::ftpLan, one(kafkaSilentAndBack)},
-      {"ftp-freeze", BackupFeed::ftpLan, one(ftpFrozenMidTransfer)},
-      {"input", BackupFeed::ftpLan,
+      {"broker-restart", StackKind::ftpLan, true, one(brokerRestarted)},
+      {"broker-cuts", StackKind::ftpLan, true, one(brokerCuts)},
+      {"broker-unreachable", StackKind::ftpLan, true, one(brokerUnreachable)},
+      {"kafka-failover", StackKind::ftpLan, true, one(kafkaSilentAndBack)},
+      {"kafka-silent", StackKind::ftpLan, true, one(kafkaSilentBriefly)},
+      {"ftp-freeze", StackKind::ftpLan, true, one(ftpFrozenMidTransfer)},
+      {"input", StackKind::ftpLan, true,
        [](FaultStack& stack, const FaultPlan& plan) { return runInputFaults(stack, plan.shortForm); }},
-      {"sigterm-burst", BackupFeed::ftpLan, one(sigtermDuringBurst)},
-      {"sftp-host-key", BackupFeed::sftpInternet, one(sftpHostKeyChanged)},
+      {"sigterm-burst", StackKind::ftpLan, true, one(sigtermDuringBurst)},
+      // Out of the short form until the Kafka side commits offsets only
+      // after the broker confirmed: without that it loses, and CI would
+      // stay red for a change made elsewhere. The full matrix counts it.
+      {"sigkill", StackKind::ftpLan, false, one(sigkillMidRace)},
+      {"session-after-bridge", StackKind::lateSession, true, one(sessionBeginsAfterBridge)},
+      {"broker-down-at-start", StackKind::lateSession, true, one(brokerDownAtBridgeStart)},
+      {"sftp-host-key", StackKind::sftpInternet, true, one(sftpHostKeyChanged)},
   };
 }
 
 bool failed(const FaultRow& row) { return row.lost > 0 || row.injected == 0 || row.survived < row.injected; }
 
 void printHeader() {
-  std::printf("%-34s %8s %8s %9s %9s %9s %6s %10s  %s\n", "fault", "injected", "survived", "accepted", "published",
-              "dropped*", "lost", "recovery s", "note");
+  std::printf("%-34s %8s %8s %8s %6s %6s %9s %9s %8s %10s  %s\n", "fault", "injected", "survived", "stamped", "lost",
+              "dup", "accepted", "published", "dropped*", "recovery s", "note");
   std::fflush(stdout);
 }
 
 void printRow(const FaultRow& row) {
-  std::printf("%-34s %8d %8d %9lld %9lld %9lld %6lld %10.1f  %s%s\n", row.fault.c_str(), row.injected, row.survived,
-              static_cast<long long>(row.accepted), static_cast<long long>(row.published),
-              static_cast<long long>(row.droppedByDesign), static_cast<long long>(row.lost), row.recoverySeconds,
-              failed(row) ? "FAILED " : "", row.note.c_str());
+  std::printf("%-34s %8d %8d %8lld %6lld %6lld %9lld %9lld %8lld %10.1f  %s%s\n", row.fault.c_str(), row.injected,
+              row.survived, static_cast<long long>(row.stamped), static_cast<long long>(row.lost),
+              static_cast<long long>(row.duplicates), static_cast<long long>(row.accepted),
+              static_cast<long long>(row.published), static_cast<long long>(row.droppedByDesign),
+              row.recoverySeconds, failed(row) ? "FAILED " : "", row.note.c_str());
   std::fflush(stdout);
 }
 
@@ -91,7 +116,7 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else if (arg == "--list") {
-      for (const Scenario& s : scenarios()) std::cout << s.name << '\n';
+      for (const Scenario& s : scenarios()) std::cout << s.name << (s.inShortForm ? "" : "  (full matrix only)") << '\n';
       return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
@@ -103,7 +128,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Scenario> chosen;
   for (Scenario& s : scenarios()) {
-    if (only.empty() || std::find(only.begin(), only.end(), s.name) != only.end()) chosen.push_back(std::move(s));
+    const bool named = std::find(only.begin(), only.end(), s.name) != only.end();
+    if (named || (only.empty() && (s.inShortForm || !plan.shortForm))) chosen.push_back(std::move(s));
   }
   for (const std::string& name : only) {
     if (std::none_of(chosen.begin(), chosen.end(), [&](const Scenario& s) { return s.name == name; })) {
@@ -114,13 +140,12 @@ int main(int argc, char** argv) {
 
   std::vector<FaultRow> rows;
   printHeader();
-  // One stack per kind of backup feed, shared by its scenarios in order.
-  for (const BackupFeed backup : {BackupFeed::ftpLan, BackupFeed::sftpInternet}) {
+  for (const StackKind kind : {StackKind::ftpLan, StackKind::lateSession, StackKind::sftpInternet}) {
     std::unique_ptr<FaultStack> stack;
     for (const Scenario& s : chosen) {
-      if (s.backup != backup) continue;
+      if (s.stack != kind) continue;
       try {
-        if (!stack) stack = std::make_unique<FaultStack>(StackOptions{.backup = backup});
+        if (!stack) stack = std::make_unique<FaultStack>(optionsFor(kind));
         for (const FaultRow& row : s.run(*stack, plan)) {
           printRow(row);
           rows.push_back(row);
@@ -139,9 +164,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("* given up by the broker client's rules (published while the broker was down, never "
-              "acknowledged, a topic a broker refuses, or written at QoS 0 on a link that died before the "
-              "broker confirmed reading it); not counted as lost\n");
+  std::printf("stamped: messages the simulator stamped during the row; lost: of those, never seen by the "
+              "subscriber (a retained topic counts when its latest value arrived); dup: seen more than once\n"
+              "accepted, published, dropped*: the bridge's own counters, for context; * refused or given up by the "
+              "broker client's rules, or written at QoS 0 on a link that died unconfirmed (sent again)\n");
   const bool ok = std::none_of(rows.begin(), rows.end(), failed);
   std::printf("%s\n", ok ? "every fault survived, nothing lost" : "FAILED: a fault lost messages or was not survived");
   return ok ? 0 : 1;

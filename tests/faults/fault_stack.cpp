@@ -1,8 +1,8 @@
 // The fault matrix's stack: every peer on loopback, the simulator feeding
-// both feeds, the real bridge, and a persistent subscriber counting what a
-// dashboard would get. A thread reads the bridge's metrics page every 100 ms
-// so that counts survive the bridge's restarts; everything else runs on the
-// harness thread.
+// both feeds, the real bridge, and a persistent subscriber whose messages
+// are matched with the simulator's stamp log. A thread reads the bridge's
+// metrics page every 100 ms so that its counts survive its restarts;
+// everything else runs on the harness thread.
 #include "faults/fault_stack.h"
 
 #include <signal.h>
@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +39,9 @@ constexpr std::string_view kCommandTopic = "pyx/ctrl/cmd";
 constexpr std::string_view kAckTopic = "pyx/ctrl/ack";
 constexpr std::string_view kControlPrefix = "pyx/ctrl/";
 constexpr const char* kKafkaTopic = "timing";
+// The session is "Race": the bridge's timing topics are under its slug.
+constexpr const char* kSession = "Race";
+constexpr const char* kTimingPrefix = "pyx/zelt/race/";
 // The longest session the simulator runs: the matrix never reaches its end.
 constexpr const char* kSessionSeconds = "172000";
 
@@ -50,11 +55,6 @@ void writeSecrets(const fs::path& file, const std::vector<std::pair<std::string,
 }
 
 }  // namespace
-
-std::int64_t lostBetween(const Counters& before, const Counters& after) {
-  const auto gap = [](const Counters& c) { return c.published - c.unconfirmed - c.received; };
-  return std::max<std::int64_t>(0, gap(after) - gap(before));
-}
 
 std::int64_t droppedBetween(const Counters& before, const Counters& after) {
   return after.dropped + after.unconfirmed - before.dropped - before.unconfirmed;
@@ -100,8 +100,7 @@ struct FaultStack::Impl {
   std::int64_t received = 0;
   std::int64_t timingReceived = 0;
   std::vector<std::string> acks;
-  // The gap (handed over, not unconfirmed, not received) at the last settle().
-  std::int64_t settledGap = 0;
+  std::unique_ptr<DeliveryLedger> ledger;
 
   // The metrics thread's state.
   std::mutex lock;
@@ -115,6 +114,7 @@ struct FaultStack::Impl {
   fs::path stateDir() const { return dir.path() / "state"; }
   fs::path bridgeLogFile() const { return dir.path() / ("bridge-" + std::to_string(bridgeRuns) + ".log"); }
   fs::path simLogFile() const { return dir.path() / "sim.log"; }
+  fs::path stampLogFile() const { return dir.path() / "stamps.log"; }
 
   // A line in events.log with the wall-clock time, to line up with the
   // subscriber's arrival times when a loss needs explaining.
@@ -160,8 +160,9 @@ struct FaultStack::Impl {
     const auto& messages = subscriber->received();
     for (; seen < messages.size(); ++seen) {
       const test::MqttReceived& m = messages[seen];
-      // A retained copy comes with every (re)subscription: it repeats a
-      // message already counted when it went out live.
+      ledger->received(m.topic, m.payload);
+      // For the bridge's counters' sake: a retained copy comes with every
+      // (re)subscription and repeats a message already counted live.
       if (m.retained || m.topic.starts_with(kCommandTopic)) continue;
       ++received;
       if (!m.topic.starts_with(kControlPrefix)) ++timingReceived;
@@ -230,13 +231,16 @@ FaultStack::FaultStack(StackOptions options) : impl_(std::make_unique<Impl>()) {
 
   s.broker = std::make_unique<test::MosquittoBroker>(test::MosquittoBroker::Options{.persistence = true});
   s.brokerLink = std::make_unique<test::DelayProxy>("127.0.0.1", s.broker->tlsPort(), 0ms);
+  // A persistent session from before the bridge's first message to the
+  // end: the broker queues for it across every fault of the stack.
   s.subscriber = std::make_unique<test::MqttSubscriber>(*s.broker, "pyx/#",
                                                         test::MqttSubscriber::Options{.clientId = "pyx-fault-sub"});
+  s.ledger = std::make_unique<DeliveryLedger>(s.stampLogFile(), kTimingPrefix);
   s.startCommandPublisher();
   s.statusPort = test::freeTcpPort();
 
   std::vector<std::pair<std::string, std::string>> secrets = {
-      {"SESSION", "Race"},
+      {"SESSION", kSession},
       {"MQTT_HOST", "127.0.0.1"},
       {"MQTT_PORT", std::to_string(s.brokerLink->port())},
       {"MQTT_USERNAME", test::MosquittoBroker::kUser},
@@ -249,7 +253,7 @@ FaultStack::FaultStack(StackOptions options) : impl_(std::make_unique<Impl>()) {
       {"SFTP_HOST", "127.0.0.1"},
       {"KAFKA_HOST", "127.0.0.1"},
   };
-  std::vector<std::string> simArgs = {PYX_TRACK_SIM, "--stamp-log", (s.dir.path() / "stamps.log").string(),
+  std::vector<std::string> simArgs = {PYX_TRACK_SIM, "--stamp-log", s.stampLogFile().string(),
                                       "--dir", s.changes().string(), "--speed",
                                       std::to_string(options.speed), "--cars", std::to_string(options.cars),
                                       "--seed", std::to_string(options.seed), "--duration", kSessionSeconds,
@@ -293,7 +297,7 @@ FaultStack::FaultStack(StackOptions options) : impl_(std::make_unique<Impl>()) {
                                   });
   }
   writeSecrets(s.configDir() / "Secrets.plist", secrets);
-  s.sim = std::make_unique<ChildProcess>(simArgs, s.simLogFile(), true);
+  if (!options.sessionAfterBridge) s.sim = std::make_unique<ChildProcess>(simArgs, s.simLogFile(), true);
 
   s.scraper = std::thread([&s] {
     while (!s.stopScraping) {
@@ -303,6 +307,16 @@ FaultStack::FaultStack(StackOptions options) : impl_(std::make_unique<Impl>()) {
   });
 
   startBridge();
+  if (options.sessionAfterBridge) {
+    if (!secondsUntil([&] { return counters().connected; }, 60s)) {
+      throw std::runtime_error("the bridge did not connect to the broker; its log:\n" + bridgeLog());
+    }
+    // The Kafka consumer starts at the end of the topic once it has its
+    // partition, which the mock cluster hands out about 3 s after joining: a
+    // timing system starting in that moment is a different fault.
+    std::this_thread::sleep_for(6s);
+    s.sim = std::make_unique<ChildProcess>(simArgs, s.simLogFile(), true);
+  }
   if (!secondsUntil([&] { return counters().timingReceived > 0; }, 90s)) {
     throw std::runtime_error("no timing message reached the subscriber; the bridge's log:\n" + bridgeLog() +
                              "\nthe simulator's log:\n" + simLog());
@@ -328,40 +342,52 @@ FaultStack::~FaultStack() {
 
 Counters FaultStack::counters() { return impl_->counters(); }
 
-Counters FaultStack::settle(std::chrono::milliseconds timeout) {
+std::size_t FaultStack::stamped() { return impl_->ledger->readStamps(); }
+
+DeliveryTally FaultStack::awaitDeliveries(std::size_t from, std::size_t to, std::chrono::milliseconds patience) {
   Impl& s = *impl_;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  // Only a quiet moment gives a true gap: while messages flow, a QoS 1
-  // message reaches the subscriber before its acknowledgement reaches the
-  // bridge, and one written at QoS 0 is counted before it arrives. A sample
-  // is quiet when neither count moved since the one before. The gap to
-  // reach is the last settled one: a loss before that is not waited out
-  // again.
-  std::optional<Counters> previous;
-  std::optional<Counters> bestQuiet;
-  std::optional<Counters> bestAny;
-  const auto gap = [](const Counters& c) { return c.published - c.unconfirmed - c.received; };
-  const auto settled = [&](const Counters& c) {
-    s.settledGap = gap(c);
-    return c;
-  };
-  for (;;) {
+  s.ledger->readStamps();
+  s.readSubscriber();
+  DeliveryTally best = s.ledger->tally(from, to);
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (best.lost > 0 && std::chrono::steady_clock::now() - lastProgress < patience) {
+    std::this_thread::sleep_for(200ms);
+    s.ledger->readStamps();
     s.readSubscriber();
-    const std::int64_t received = s.received;
-    const std::int64_t timing = s.timingReceived;
-    // The bridge's counts read after the subscriber's.
-    s.scrapeOnce();
-    Counters now = counters();
-    now.received = received;
-    now.timingReceived = timing;
-    const bool quiet = previous && previous->published == now.published && previous->received == now.received;
-    if (quiet && (!bestQuiet || gap(now) < gap(*bestQuiet))) bestQuiet = now;
-    if (!bestAny || gap(now) < gap(*bestAny)) bestAny = now;
-    if (quiet && gap(now) <= s.settledGap) return settled(now);
-    if (std::chrono::steady_clock::now() > until) return settled(bestQuiet ? *bestQuiet : *bestAny);
-    previous = now;
-    std::this_thread::sleep_for(40ms);
+    DeliveryTally now = s.ledger->tally(from, to);
+    if (now.lost < best.lost) lastProgress = std::chrono::steady_clock::now();
+    best = std::move(now);
   }
+  return best;
+}
+
+std::vector<std::string> FaultStack::staleRetained(std::size_t to) {
+  Impl& s = *impl_;
+  // A clean session: the broker sends it the retained messages right after
+  // the subscription, then live ones. Read until no retained copy came for
+  // a while; counting every message would wait on the live stream forever.
+  test::MqttSubscriber fresh(*s.broker, std::string(kTimingPrefix) + "#");
+  const auto retainedCount = [&] {
+    return std::ranges::count_if(fresh.received(), [](const test::MqttReceived& m) { return m.retained; });
+  };
+  for (auto count = retainedCount();;) {
+    std::this_thread::sleep_for(1500ms);
+    const auto now = retainedCount();
+    if (now == count) break;
+    count = now;
+  }
+  std::map<std::string, std::string> atBroker;
+  for (const test::MqttReceived& m : fresh.received()) {
+    if (m.retained && m.topic.starts_with(kTimingPrefix)) atBroker[m.topic.substr(std::strlen(kTimingPrefix))] = m.payload;
+  }
+  s.ledger->readStamps();
+  std::vector<std::string> stale;
+  for (const auto& [suffix, payloads] : s.ledger->currentRetained(to)) {
+    const auto held = atBroker.find(suffix);
+    if (held != atBroker.end() && std::ranges::find(payloads, held->second) != payloads.end()) continue;
+    stale.push_back(suffix + " " + (held == atBroker.end() ? std::string("(none)") : held->second));
+  }
+  return stale;
 }
 
 pid_t FaultStack::bridgePid() const { return impl_->bridge ? impl_->bridge->pid() : -1; }
@@ -424,6 +450,11 @@ void FaultStack::startBroker() {
 void FaultStack::blackholeBrokerLink() {
   impl_->event("broker link blackholed");
   impl_->brokerLink->cut(test::DelayProxy::Cut::blackhole);
+}
+
+void FaultStack::resetBrokerLink() {
+  impl_->event("broker link reset");
+  impl_->brokerLink->cut(test::DelayProxy::Cut::reset);
 }
 
 void FaultStack::restoreBrokerLink() {

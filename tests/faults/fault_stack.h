@@ -1,9 +1,10 @@
 // The fault matrix's world: the real pyx-bridge program over a simulated race,
 // against the real peers (mosquitto with TLS, the Kafka mock cluster fed by
 // the simulator, vsftpd or sshd serving the simulator's archive folder), with
-// an independent subscriber counting what a dashboard would see. Scenarios
-// (network_faults.cpp, input_faults.cpp) inject one kind of fault through it
-// and read the bridge's own counters before and after. Harness thread only.
+// an independent subscriber that sees what a dashboard would see. Scenarios
+// (network_faults.cpp, input_faults.cpp) inject one kind of fault through it;
+// loss is the simulator's stamp log matched with what the subscriber got
+// (delivery_ledger.h), the bridge's counters are context. Harness thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "faults/delivery_ledger.h"
 
 namespace pyx::faults {
 
@@ -38,11 +41,6 @@ struct Counters {
   std::string activeSource;    // "primary" or "backup"
 };
 
-// Messages handed over between two settle() results that never reached the
-// subscriber: the growth of (published - unconfirmed - received). Never
-// negative. An unconfirmed message that did arrive makes it understate a
-// loss by one; the bridge cannot tell which ones did.
-std::int64_t lostBetween(const Counters& before, const Counters& after);
 // What the broker client gave up on by its rules between the two: dropped
 // and unconfirmed.
 std::int64_t droppedBetween(const Counters& before, const Counters& after);
@@ -59,10 +57,13 @@ struct FaultRow {
   std::string fault;
   int injected = 0;
   int survived = 0;               // injections after which the bridge ran on and published again
-  std::int64_t accepted = 0;      // records accepted during the row
-  std::int64_t published = 0;     // messages published during the row
+  std::int64_t stamped = 0;       // messages the simulator stamped during the row
+  std::int64_t lost = 0;          // stamped, never seen by the subscriber: must be 0
+  std::int64_t duplicates = 0;    // stamped, seen more than once (tolerated)
+  // The bridge's own counters during the row, for context.
+  std::int64_t accepted = 0;      // records accepted
+  std::int64_t published = 0;     // messages the broker client handed over
   std::int64_t droppedByDesign = 0;  // refused, failed or unconfirmed by the client's rules
-  std::int64_t lost = 0;          // published while connected, never received: must be 0
   double recoverySeconds = 0;     // the slowest recovery of the row
   std::string note;               // anything the numbers do not say
 };
@@ -74,12 +75,16 @@ struct StackOptions {
   double speed = 10;  // simulator rate against real time
   int cars = 20;
   std::uint64_t seed = 1;
+  // The simulator's session begins only once the bridge runs: the feed's
+  // folder is empty at the bridge's start, and every stamped message counts.
+  bool sessionAfterBridge = false;
 };
 
 class FaultStack {
  public:
-  // Starts the peers, the simulator, the subscriber and the bridge, and
-  // returns once timing messages reach the subscriber.
+  // Starts the peers, the subscriber, the simulator and the bridge (the
+  // bridge first with sessionAfterBridge), and returns once timing messages
+  // reach the subscriber.
   explicit FaultStack(StackOptions options = {});
   ~FaultStack();
   FaultStack(const FaultStack&) = delete;
@@ -87,12 +92,21 @@ class FaultStack {
 
   // --- counters ---------------------------------------------------------
   Counters counters();
-  // Waits for a quiet moment (neither count moving) at which the subscriber
-  // has everything the bridge handed over, or the timeout, then returns the
-  // counters: at the timeout, the quiet sample with the smallest gap. The
-  // subscriber's count is read before the bridge's, so the gap never
-  // understates a loss.
-  Counters settle(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // --- deliveries -------------------------------------------------------
+  // Stamp lines written so far: a row's stretch runs from this at its start
+  // to this at its end.
+  std::size_t stamped();
+  // The tally of lines [from, to) once every one of them arrived, or once
+  // nothing more arrived for them in `patience` (an outbox resends after a
+  // reconnection, so late arrivals are normal).
+  DeliveryTally awaitDeliveries(std::size_t from, std::size_t to,
+                                std::chrono::milliseconds patience = std::chrono::seconds(20));
+  // Reads every retained message under the session with a fresh subscriber
+  // and returns the retained topics stamped in lines [0, to) whose value at
+  // the broker is neither their last stamped payload before `to` nor a later
+  // one (missing, or older), each with what the broker holds.
+  std::vector<std::string> staleRetained(std::size_t to);
 
   // --- the bridge -------------------------------------------------------
   pid_t bridgePid() const;
@@ -115,6 +129,9 @@ class FaultStack {
   // byte on the bridge's connections, and on new ones, vanishes without an
   // answer (a dead route); restore lets new connections through again.
   void blackholeBrokerLink();
+  // A broker restart as the bridge sees it, the broker itself untouched:
+  // every connection is closed and new ones are closed at once.
+  void resetBrokerLink();
   void restoreBrokerLink();
   void pauseFtp();                     // SIGSTOP every vsftpd process
   void resumeFtp();

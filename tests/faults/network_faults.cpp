@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "faults/flow_waits.h"
 #include "faults/row_meter.h"
 #include "support/zip_builder.h"
 
@@ -19,39 +20,6 @@ namespace pyx::faults {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a recovery may take before the injection counts as not survived.
-constexpr auto kPatience = 180s;
-
-// Until the bridge is connected, has handed over something new and the
-// subscriber got something new, counted from `from`.
-std::optional<double> flowsAgain(FaultStack& stack, const Counters& from) {
-  return secondsUntil(
-      [&] {
-        const Counters c = stack.counters();
-        return c.connected && c.published > from.published && c.timingReceived > from.timingReceived;
-      },
-      kPatience);
-}
-
-// Until the bridge has accepted new records and the subscriber got new
-// timing messages, counted from `from`.
-std::optional<double> recordsFlowAgain(FaultStack& stack, const Counters& from) {
-  return secondsUntil(
-      [&] {
-        const Counters c = stack.counters();
-        return c.accepted > from.accepted && c.timingReceived > from.timingReceived;
-      },
-      kPatience);
-}
-
-// Until the active feed is `source` and its records reach the subscriber.
-std::optional<double> activeAndFlowing(FaultStack& stack, const std::string& source) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!secondsUntil([&] { return stack.counters().activeSource == source; }, kPatience)) return std::nullopt;
-  if (!recordsFlowAgain(stack, stack.counters())) return std::nullopt;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A valid update archive whose download lasts a few seconds: an empty
 // document, then `padding` incompressible bytes stored in a second entry
@@ -67,6 +35,24 @@ std::string bulkyArchive(std::size_t padding) {
 // Normal running between injections, so each one meets a live stream.
 void flowFor(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
 
+// `times` outages of the bridge's link to the broker, each `cut` for `span`
+// and then restored, followed by the wait until the stream flows again.
+FaultRow linkOutages(FaultStack& stack, const std::string& fault, void (FaultStack::*cut)(), int times,
+                     std::chrono::seconds span, const std::string& note) {
+  RowMeter meter(stack, fault);
+  for (int i = 0; i < times; ++i) {
+    (stack.*cut)();
+    std::this_thread::sleep_for(span);
+    stack.restoreBrokerLink();
+    const Counters back = stack.counters();
+    const auto recovery = flowsAgain(stack, back);
+    meter.injected(stack.bridgeAlive(), recovery);
+    flowFor(1500ms);
+  }
+  meter.note(note);
+  return meter.finish();
+}
+
 }  // namespace
 
 FaultRow brokerRestarted(FaultStack& stack, const FaultPlan& plan) {
@@ -81,20 +67,14 @@ FaultRow brokerRestarted(FaultStack& stack, const FaultPlan& plan) {
   return meter.finish();
 }
 
+FaultRow brokerCuts(FaultStack& stack, const FaultPlan&) {
+  return linkOutages(stack, "5 broker cuts of 3 s", &FaultStack::resetBrokerLink, 5, 3s,
+                     "connections reset, new ones closed at once; recovery from the link's return");
+}
+
 FaultRow brokerUnreachable(FaultStack& stack, const FaultPlan& plan) {
-  const auto outage = plan.shortForm ? 5s : 30s;
-  RowMeter meter(stack, "broker unreachable " + std::to_string(outage.count()) + " s");
-  for (int i = 0; i < plan.repeats(1); ++i) {
-    stack.blackholeBrokerLink();
-    std::this_thread::sleep_for(outage);
-    stack.restoreBrokerLink();
-    const Counters back = stack.counters();
-    const auto recovery = flowsAgain(stack, back);
-    meter.injected(stack.bridgeAlive(), recovery);
-    flowFor(1500ms);
-  }
-  meter.note("every packet dropped silently, new connections too; recovery from the link's return");
-  return meter.finish();
+  return linkOutages(stack, "dead path to the broker 20 s", &FaultStack::blackholeBrokerLink, plan.shortForm ? 1 : 2,
+                     20s, "every byte swallowed, new connections too, nothing reset; recovery from the link's return");
 }
 
 FaultRow kafkaSilentAndBack(FaultStack& stack, const FaultPlan& plan) {
@@ -119,6 +99,23 @@ FaultRow kafkaSilentAndBack(FaultStack& stack, const FaultPlan& plan) {
   return meter.finish();
 }
 
+FaultRow kafkaSilentBriefly(FaultStack& stack, const FaultPlan& plan) {
+  constexpr auto silence = 8s;
+  RowMeter meter(stack, "kafka silent " + std::to_string(silence.count()) + " s");
+  if (!activeAndFlowing(stack, "primary")) meter.note("primary not active at the start");
+  for (int i = 0; i < plan.repeats(5); ++i) {
+    stack.pauseKafkaFeed();
+    std::this_thread::sleep_for(silence);
+    const bool failedOver = stack.counters().activeSource == "backup";
+    stack.resumeKafkaFeed();
+    const auto toPrimary = activeAndFlowing(stack, "primary");
+    meter.injected(stack.bridgeAlive(), toPrimary);
+    if (!failedOver) meter.note("no failover during a silence");
+  }
+  meter.note("recovery: until Kafka is the active feed again");
+  return meter.finish();
+}
+
 FaultRow ftpFrozenMidTransfer(FaultStack& stack, const FaultPlan& plan) {
   RowMeter meter(stack, "FTP frozen mid-download, resumed");
   // The archives only count while the backup is the active feed.
@@ -134,7 +131,7 @@ FaultRow ftpFrozenMidTransfer(FaultStack& stack, const FaultPlan& plan) {
   std::optional<std::chrono::steady_clock::time_point> resumed;
   for (int i = 0; i < plan.repeats(10); ++i) {
     const std::string name = stack.injectArchive(bulky);
-    if (secondsUntil([&] { return stack.ftpSendingPartway(name); }, kPatience)) {
+    if (secondsUntil([&] { return stack.ftpSendingPartway(name); }, kRecoveryPatience)) {
       ++midway;
       if (resumed) {
         slowestToNextDownload = std::max(
@@ -180,10 +177,7 @@ FaultRow sigtermDuringBurst(FaultStack& stack, const FaultPlan& plan) {
     flowFor(1500ms);
   }
   if (unclean > 0) meter.note(std::to_string(unclean) + " stops without exit status 0");
-  // The status page closes as the stop begins: what the bridge hands over
-  // while stopping reaches the subscriber but not the last scrape, and
-  // would offset as many lost messages here.
-  meter.note("recovery from the restart; lost is a lower bound: the last scrape misses what a stop still hands over");
+  meter.note("recovery from the restart");
   return meter.finish();
 }
 

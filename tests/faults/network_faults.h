@@ -1,6 +1,6 @@
-// The fault matrix's network and process faults: the broker restarted or
-// unreachable, the Kafka side silent and back, the FTP server frozen, the
-// SFTP server's host key changed, and SIGTERM during a burst. Each runs one
+// The fault matrix's network and process faults: the broker restarted, its
+// link cut or dead, the Kafka side silent and back, the FTP server frozen,
+// the SFTP server's host key changed, and SIGTERM during a burst. Each runs one
 // fault several times against a running stack and measures one row. Used by
 // fault_matrix_main.cpp on the harness thread.
 #pragma once
@@ -18,8 +18,14 @@ struct FaultPlan {
 };
 
 FaultRow brokerRestarted(FaultStack& stack, const FaultPlan& plan);
+// Five cuts of 3 s: every connection reset, new ones closed at once.
+FaultRow brokerCuts(FaultStack& stack, const FaultPlan& plan);
+// 20 s of a dead path: bytes swallowed, nothing reset.
 FaultRow brokerUnreachable(FaultStack& stack, const FaultPlan& plan);
+// Silent until the bridge fails over, back until it returns.
 FaultRow kafkaSilentAndBack(FaultStack& stack, const FaultPlan& plan);
+// Silent for 8 s, whatever the bridge does meanwhile.
+FaultRow kafkaSilentBriefly(FaultStack& stack, const FaultPlan& plan);
 FaultRow ftpFrozenMidTransfer(FaultStack& stack, const FaultPlan& plan);
 FaultRow sigtermDuringBurst(FaultStack& stack, const FaultPlan& plan);
 // Needs a stack whose backup feed is SFTP.

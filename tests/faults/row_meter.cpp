@@ -1,11 +1,13 @@
-// The counters around one row of the fault matrix.
+// The stamp lines and counters around one row of the fault matrix.
 #include "faults/row_meter.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace pyx::faults {
 
-RowMeter::RowMeter(FaultStack& stack, std::string fault) : stack_(stack), before_(stack.settle()) {
+RowMeter::RowMeter(FaultStack& stack, std::string fault)
+    : stack_(stack), before_(stack.counters()), firstStamp_(stack.stamped()) {
   row_.fault = std::move(fault);
 }
 
@@ -25,11 +27,28 @@ void RowMeter::note(const std::string& text) {
 }
 
 FaultRow RowMeter::finish() {
-  const Counters after = stack_.settle();
+  const std::size_t lastStamp = stack_.stamped();
+  const DeliveryTally tally = stack_.awaitDeliveries(firstStamp_, lastStamp);
+  row_.stamped = tally.stamped;
+  row_.lost = tally.lost;
+  row_.duplicates = tally.duplicates;
+  const auto shortened = [](const std::string& text) { return " [" + text.substr(0, 80) + "]"; };
+  if (!tally.missing.empty()) {
+    std::string first = "never arrived, e.g.:";
+    for (const std::string& key : tally.missing) first += shortened(key);
+    note(first);
+  }
+  if (checkRetained_) {
+    const std::vector<std::string> stale = stack_.staleRetained(lastStamp);
+    row_.lost += static_cast<std::int64_t>(stale.size());
+    std::string text = std::to_string(stale.size()) + " retained topics not current at the broker";
+    for (std::size_t i = 0; i < std::min<std::size_t>(stale.size(), 3); ++i) text += shortened(stale[i]);
+    note(text);
+  }
+  const Counters after = stack_.counters();
   row_.accepted = after.accepted - before_.accepted;
   row_.published = after.published - before_.published;
   row_.droppedByDesign = droppedBetween(before_, after);
-  row_.lost = lostBetween(before_, after);
   if (!stack_.bridgeAlive()) note("the bridge is not running");
   return row_;
 }

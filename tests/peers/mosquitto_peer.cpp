@@ -159,11 +159,7 @@ MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string&
 MqttSubscriber::~MqttSubscriber() = default;
 
 const std::vector<MqttReceived>& MqttSubscriber::received() const {
-  std::ifstream in(output(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset_));
-  std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  offset_ += fresh.size();
-  pending_ += fresh;
+  pending_ += readAppended(output(), offset_);
   std::size_t start = 0;
   for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view line(pending_.data() + start, end - start);

@@ -54,6 +54,10 @@ class PeerProcess {
 // The text of a file, for showing a peer's log when a test fails.
 std::string readFile(const std::filesystem::path& path);
 
+// What was appended to a growing file since `offset`, which moves past it:
+// for following a log or an output file without reading it all again.
+std::string readAppended(const std::filesystem::path& path, std::uintmax_t& offset);
+
 // Makes the system user `user` with `useradd USERADD_OPTIONS user` when it
 // is missing and sets its password. Test processes run side by side and the
 // account tools refuse to work while another holds the account files, so the

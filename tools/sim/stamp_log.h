@@ -20,8 +20,14 @@
 // their first field cut off; latency = receive time - SEND_US. Keys do not
 // repeat within one simulated session (every timed record carries its own
 // timestamp, and a car's classification row only ever changes); a message
-// whose key is missing was not produced by this run. Classification rows the
-// bridge withholds as unchanged simply never arrive.
+// whose key is missing was not produced by this run.
+//
+// The log names exactly what the bridge publishes, so that a message in it
+// that never arrives is a loss: a classification row whose watched fields
+// equal the car's previous row is withheld by the bridge's result throttle,
+// and is left out here by the same throttle. The bridge may publish more
+// than the log names (its throttle forgets every car when it restarts),
+// never less.
 //
 // Used by the runner on its one thread; not for concurrent use.
 #pragma once
@@ -34,6 +40,7 @@
 #include <string>
 
 #include "core/feed/records.h"
+#include "core/publish/result_throttle.h"
 #include "core/publish/topic_mapper.h"
 
 namespace pyx::sim {
@@ -52,14 +59,17 @@ class StampLog {
   // reader following the file sees them before the messages can arrive.
   std::expected<void, std::string> write(std::int64_t sendMicros, std::span<const TimingRecord> records);
 
-  // The lines alone, for tests and for anyone who keeps them in memory.
-  static std::string lines(std::int64_t sendMicros, std::span<const TimingRecord> records);
+  // The lines alone, for tests and for anyone who keeps them in memory;
+  // `throttle` holds the rows stamped before, as the bridge's does.
+  static std::string lines(std::int64_t sendMicros, std::span<const TimingRecord> records,
+                           ResultThrottle& throttle);
 
  private:
   StampLog(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
 
   std::FILE* file_ = nullptr;
   std::filesystem::path path_;
+  ResultThrottle throttle_;
 };
 
 }  // namespace pyx::sim

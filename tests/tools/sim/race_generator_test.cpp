@@ -102,6 +102,7 @@ TEST_P(RaceGeneratorPlausibility, WholeSession) {
   std::map<std::string, CarTrack> cars;
   std::map<std::string, Result> rows;
   std::set<std::string> messages;  // stamp-log keys: topic suffix and payload
+  ResultThrottle throttle;
   std::set<std::size_t> kinds;
   std::set<Split> splits;
   std::int64_t previousAt = 0;
@@ -111,7 +112,7 @@ TEST_P(RaceGeneratorPlausibility, WholeSession) {
   for (const SimUpdate& update : updates) {
     EXPECT_GE(update.atMs, previousAt);
     previousAt = update.atMs;
-    for (const std::string& key : stampKeys(StampLog::lines(0, update.records))) {
+    for (const std::string& key : stampKeys(StampLog::lines(0, update.records, throttle))) {
       EXPECT_TRUE(messages.insert(key).second) << "repeated message " << key;
     }
 

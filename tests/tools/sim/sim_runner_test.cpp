@@ -145,8 +145,9 @@ TEST(SimRunner, EveryUpdateReachesBothFeedsAndTheStampLog) {
 
   // Update k is stamped 1'000'000 + k.
   std::string want;
+  ResultThrottle throttle;
   for (std::size_t k = 0; k < expected.size(); ++k)
-    want += StampLog::lines(1'000'000 + k, expected[k].records);
+    want += StampLog::lines(1'000'000 + k, expected[k].records, throttle);
   std::ifstream in(h.temp.path() / "stamps.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
 }
