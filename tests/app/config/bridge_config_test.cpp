@@ -197,6 +197,24 @@ TEST(BridgeConfig, InvalidValuesAreLoggedByKeyNeverByValue) {
   EXPECT_EQ(log.lines[1], "PYXAPP config: override \"mqtt_port\" is not a port; using 8883");
 }
 
+TEST(BridgeConfig, StatusHostsAreNamesOrTheDefault) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"bridge.local", {"bridge.local"}},
+      {"Bridge.Local, 10.0.0.5 ,[FE80::1],", {"bridge.local", "10.0.0.5", "[fe80::1]"}},
+      {"bridge.local:8080", {}},
+      {"evil.example/path", {}},
+      {"a b", {}},
+      {"[::1", {}},
+      {".", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve({{"status_hosts", c.text}}).statusHosts, c.expected) << c.text;
+}
+
 TEST(BridgeConfig, KafkaOptionsAreParsedAndARefusedTextIsDroppedWhole) {
   const BridgeConfig parsed =
       resolve({{"kafka_options", "fetch.wait.max.ms=50; sasl.password=a=b"}}, {{"KAFKA_OPTIONS", "x=y"}});
