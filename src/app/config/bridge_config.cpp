@@ -16,6 +16,7 @@
 #include "app/config/secrets_plist.h"
 #include "kafka/kafka_options.h"
 #include "core/base/parse_integer.h"
+#include "core/publish/topic_mapper.h"
 
 namespace pyx {
 namespace {
@@ -185,6 +186,10 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
   BridgeConfig c;
 
   c.session = r.text({"session", "SESSION"}, kDefaultSession);
+  if (const std::optional<std::string> problem = TopicMapper::sessionProblem(c.session)) {
+    r.invalid(*r.find({"session", "SESSION"}), "is refused: " + *problem, kDefaultSession);
+    c.session = kDefaultSession;
+  }
   c.feedMode = r.convert({"feed_mode", "FEED_MODE"}, FeedMode::sftpInternet, "sftp_internet", "a feed mode",
                          feedModeFromRaw);
   const std::string sftpPath = r.text({"sftp_path", "SFTP_SESSION_PATH"}, kDefaultChangesPath);
