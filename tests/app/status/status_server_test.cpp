@@ -492,10 +492,11 @@ TEST_F(StatusServerTest, OversizedOrMalformedRequestsAreRefused) {
   EXPECT_EQ(app.starts(), 0);
 }
 
+// Status lines: "HTTP/1." at the start of a line (a body may mention it too).
 std::size_t responseCount(std::string_view reply) {
   std::size_t count = 0;
   for (std::size_t at = reply.find("HTTP/1."); at != std::string_view::npos; at = reply.find("HTTP/1.", at + 1)) {
-    ++count;
+    if (at == 0 || reply[at - 1] == '\n') ++count;
   }
   return count;
 }
