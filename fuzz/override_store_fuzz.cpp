@@ -1,7 +1,8 @@
 // Fuzzes the overrides store's reader through its file, as the bridge reads
 // it: any preferences file gives a map without throwing, and a merge after it
 // keeps every override that was read, applies the change, keeps the file's
-// other entries and writes a file that reads back the same.
+// other entries and writes a file that reads back the same; a file it could
+// not read is kept aside byte for byte, never overwritten.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pyx::SettingsMap expected = before;
   expected.insert_or_assign("fuzz.key", "value");
   check(store.all() == expected, "the merge lost or changed an override");
+  if (merged->keptAside) {
+    std::ifstream kept(*merged->keptAside, std::ios::binary);
+    const std::string keptBytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    check(keptBytes == content, "the unreadable file was not kept as it was");
+    std::filesystem::remove(*merged->keptAside);
+  }
 
   std::ifstream in(file, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

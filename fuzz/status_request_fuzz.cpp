@@ -3,13 +3,17 @@
 // server on loopback; the client then reads until the server closes.
 // Properties: the server always closes the connection (it never waits for
 // more than the client sent), every response in the reply is well-formed
-// HTTP with one of the statuses the server gives, every JSON body parses, and
-// the bridge is started only by a request that got a 200 JSON answer.
+// HTTP with one of the statuses the server gives (an answer to HEAD without
+// its body), nothing follows a response that closes the connection (a
+// refused request never lets the bytes after it be served), every JSON body
+// parses, and the bridge is started only by a request that got a 200 JSON
+// answer.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
-#include "app/status_fake_app_view.h"
+#include "app/status/status_fake_app_view.h"
 #include "app/status/status_server.h"
 #include "fuzz_check.h"
 
@@ -71,20 +75,46 @@ asio::awaitable<void> exchange(std::uint16_t port, std::string_view request, std
 
 bool knownStatus(unsigned status) {
   switch (status) {
-    case 200: case 400: case 403: case 404: case 405: case 413: case 431: case 503:
+    case 200: case 400: case 403: case 404: case 405: case 413: case 421: case 431: case 503:
       return true;
     default:
       return false;
   }
 }
 
+// The methods of the requests in `input`, in order, as a reader with the
+// server's limits splits them: which answers carry no body.
+std::vector<http::verb> requestMethods(std::string_view input) {
+  const pyx::StatusServerLimits limits = Server::limits();
+  std::vector<http::verb> methods;
+  while (!input.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    parser.body_limit(limits.maxBodyBytes);
+    parser.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!ec && !parser.is_done() && used < input.size()) {
+      const std::size_t more = parser.put(asio::buffer(input.data() + used, input.size() - used), ec);
+      if (more == 0) break;
+      used += more;
+    }
+    if (!parser.is_header_done()) break;
+    methods.push_back(parser.get().method());
+    if (ec || !parser.is_done()) break;
+    input.remove_prefix(used);
+  }
+  return methods;
+}
+
 // The responses in `reply`, in order; the number of 200 JSON answers.
-int checkResponses(std::string_view reply) {
+int checkResponses(std::string_view reply, const std::vector<http::verb>& methods) {
   int jsonOks = 0;
-  while (!reply.empty()) {
+  for (std::size_t index = 0; !reply.empty(); ++index) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(16 << 20);
     parser.eager(true);
+    parser.skip(index < methods.size() && methods[index] == http::verb::head);
     boost::system::error_code ec;
     std::size_t used = parser.put(asio::buffer(reply.data(), reply.size()), ec);
     while (!ec && !parser.is_done() && used < reply.size()) {
@@ -110,6 +140,8 @@ int checkResponses(std::string_view reply) {
       if (response.result_int() == 200) ++jsonOks;
     }
     reply.remove_prefix(used);
+    check(response.keep_alive() || reply.empty(), "an answer after the connection was to close",
+          reply.substr(0, 200));
   }
   return jsonOks;
 }
@@ -130,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Let the server's side of the connection finish too.
   server->io.poll();
-  const int jsonOks = checkResponses(reply);
+  const int jsonOks = checkResponses(reply, requestMethods(request));
   check(server->app.starts() - startsBefore <= jsonOks, "started without a 200 answer");
   return 0;
 }

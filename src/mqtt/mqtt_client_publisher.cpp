@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ constexpr std::chrono::seconds kDropLimit{5};
 // Incoming messages waiting for the loop; beyond this a flood on a
 // subscribed topic is dropped instead of queued without end.
 constexpr std::size_t kMaxIncomingBacklog = 1024;
+
+// Distinct retained messages remembered so each is logged once; a broker
+// holds one per topic, and the bridge subscribes to one topic.
+constexpr std::size_t kRememberedRetained = 64;
 
 void writeToStderr(std::string_view line) { std::cerr << line << '\n'; }
 
@@ -153,26 +158,49 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   void wireIncoming() {
     if (!link) return;
     link->setIncoming([executor = executor, weak = weak_from_this(), backlog = incomingBacklog](
-                          std::string topic, std::string payload) {
+                          IncomingMessage message) {
       if (backlog->waiting.fetch_add(1) >= kMaxIncomingBacklog) {
         backlog->waiting.fetch_sub(1);
         backlog->dropped.fetch_add(1);
         return;
       }
-      asio::post(executor, [weak, backlog, topic = std::move(topic), payload = std::move(payload)] {
+      asio::post(executor, [weak, backlog, message = std::move(message)]() mutable {
         backlog->waiting.fetch_sub(1);
-        if (const auto core = weak.lock()) core->deliverIncoming(topic, payload);
+        if (const auto core = weak.lock()) core->deliverIncoming(std::move(message));
       });
     });
   }
 
-  void deliverIncoming(const std::string& topic, const std::string& payload) {
+  // Retained copies are handed over at every (re)subscription, so acting on
+  // one would repeat an old command at each reconnection; they never reach
+  // the handler. One log line per distinct message, not per delivery.
+  void ignoreRetained(const IncomingMessage& message) {
+    const std::size_t key = std::hash<std::string>{}(message.topic) * 31 +
+                            std::hash<std::string>{}(message.payload) + message.payloadBytes;
+    if (std::find(ignoredRetained.begin(), ignoredRetained.end(), key) != ignoredRetained.end()) return;
+    if (ignoredRetained.size() >= kRememberedRetained) ignoredRetained.pop_front();
+    ignoredRetained.push_back(key);
+    write("retained message on " + loggableTopic(message.topic) +
+          " ignored: only messages published live are acted on (an empty retained message clears it)");
+  }
+
+  void deliverIncoming(IncomingMessage message) {
     if (const std::size_t dropped = incomingBacklog->dropped.exchange(0)) {
       write(std::to_string(dropped) + " incoming messages dropped: too many waiting");
     }
+    if (message.retained) {
+      ignoreRetained(message);
+      return;
+    }
+    if (message.tooLarge) {
+      write("incoming message on " + loggableTopic(message.topic) + " refused unread: " +
+            std::to_string(message.payloadBytes) + " bytes, above the limit of " +
+            std::to_string(kMaxIncomingBytes));
+      return;
+    }
     // A copy: the handler may replace itself.
     const MessageHandler handler = messageHandler;
-    if (handler) handler(topic, payload);
+    if (handler) handler(message.topic, message.payload);
   }
 
   // Starts one request on the link and waits for its outcome: nothing on
@@ -637,6 +665,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   std::string lastEvent = "idle";
   DeliveryCounts counts;
   MessageHandler messageHandler;
+  std::deque<std::size_t> ignoredRetained;  // keys of the retained messages already logged
   std::vector<std::pair<std::string, int>> subscriptions;
   Task supervisor;
   bool stopped = false;

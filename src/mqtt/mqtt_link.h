@@ -8,14 +8,33 @@
 // to the loop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/control/control_command_parser.h"
 #include "core/publish/mqtt_message.h"
 
 namespace pyx {
+
+// Incoming payloads above this are refused by the link before it copies
+// them. The bridge subscribes only to the command topic, whose documents the
+// command parser refuses above the same size, so nothing larger could ever
+// be used.
+inline constexpr std::size_t kMaxIncomingBytes = ControlCommandParser::kMaxDocumentBytes;
+
+// One message the broker delivered on a subscribed topic.
+struct IncomingMessage {
+  std::string topic;
+  std::string payload;           // empty when tooLarge
+  std::size_t payloadBytes = 0;  // as the broker sent it
+  // A stored copy the broker hands over because a subscription was made
+  // (again), not a message published now.
+  bool retained = false;
+  bool tooLarge = false;  // above kMaxIncomingBytes; the payload was left uncopied
+};
 
 class MqttLink {
  public:
@@ -23,8 +42,8 @@ class MqttLink {
   // description. Called exactly once per accepted request, from any thread,
   // unless the link is destroyed first.
   using Done = std::function<void(std::optional<std::string> error)>;
-  // One message the broker delivered on a subscribed topic.
-  using Incoming = std::function<void(std::string topic, std::string payload)>;
+  // Where the link hands each delivered message.
+  using Incoming = std::function<void(IncomingMessage message)>;
 
   // Destroying the link releases the library's threads; it may block for a
   // moment, and no callback runs once it has returned.

@@ -113,7 +113,21 @@ PahoMqttLink::PahoMqttLink(const MqttConfig& config, const MqttTlsOptions& tls, 
       const std::lock_guard lock(mutex_);
       incoming = incoming_;
     }
-    if (incoming && message) incoming(message->get_topic(), message->get_payload());
+    if (!incoming || !message) return;
+    // The library has already read the whole packet into its own buffer and
+    // message object, whatever its size: MQTT 3.1.1 has no way to announce a
+    // maximum, and this client offers no hook before the copy. Every copy of
+    // ours is avoided for a message too large to be a command.
+    const std::size_t size = message->get_payload().size();
+    const bool tooLarge = size > kMaxIncomingBytes;
+    IncomingMessage delivered{
+        .topic = message->get_topic(),
+        .payload = tooLarge ? std::string() : message->get_payload(),
+        .payloadBytes = size,
+        .retained = message->is_retained(),
+        .tooLarge = tooLarge,
+    };
+    incoming(std::move(delivered));
   });
 }
 

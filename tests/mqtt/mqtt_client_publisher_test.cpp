@@ -41,9 +41,10 @@ void run(const std::string& command) {
 }
 
 // One QoS 1 message from the operator's side, with mosquitto_pub.
-void operatorPublishes(const Broker& broker, const std::string& topic, const std::string& payload) {
+void operatorPublishes(const Broker& broker, const std::string& topic, const std::string& payload,
+                       bool retain = false) {
   run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.tlsPort()) + " --cafile " + broker.caFile() + " -u " +
-      kUser + " -P " + kPassword + " -q 1 -t '" + topic + "' -m '" + payload + "'");
+      kUser + " -P " + kPassword + " -q 1 " + (retain ? "-r " : "") + "-t '" + topic + "' -m '" + payload + "'");
 }
 
 struct Outcome {
@@ -273,6 +274,44 @@ TEST_F(MqttBroker, SubscriptionsReachTheHandlerAndSurviveABrokerRestart) {
   ASSERT_TRUE(runUntil([&] { return published->done && !live.received().empty(); }));
   EXPECT_EQ(live.received()[0].topic, "pyx/t/after");
   disconnect(*publisher);
+}
+
+// The client library's retained flag reaches the publisher: a command
+// published retained is taken once, live, and the copy the broker hands
+// over at the next subscription is ignored. A message too large to be a
+// command never reaches the handler.
+TEST_F(MqttBroker, RetainedCopiesAndOversizedMessagesAreNotHandled) {
+  std::vector<std::string> handled;
+  const auto handler = [&](const std::string&, const std::string& payload) { handled.push_back(payload); };
+  auto first = make(config("127.0.0.1", broker.tlsPort()), trusted());
+  first->onMessage(handler);
+  const auto connected = start(first->connect());
+  ASSERT_TRUE(runUntil([&] { return connected->done; }));
+  first->subscribe("pyx/ctrl/cmd", 1);
+  const std::string command = "{\"cmd\":\"restart\"}";
+  bool through = false;
+  for (int attempt = 0; attempt < 50 && !through; ++attempt) {
+    operatorPublishes(broker, "pyx/ctrl/cmd", command, true);
+    through = runUntil([&] { return !handled.empty(); }, 1s);
+  }
+  ASSERT_TRUE(through);
+  operatorPublishes(broker, "pyx/ctrl/cmd", std::string(kMaxIncomingBytes + 1, 'x'));
+  ASSERT_TRUE(runUntil([&] { return countLines("PYXMQTT(paho) incoming message on pyx/ctrl/cmd refused unread") == 1; }));
+  disconnect(*first);
+  const std::size_t handledLive = handled.size();
+  const std::size_t ignoredBefore = countLines("PYXMQTT(paho) retained message on pyx/ctrl/cmd ignored");
+
+  auto second = make(config("127.0.0.1", broker.tlsPort()), trusted());
+  second->onMessage(handler);
+  const auto reconnected = start(second->connect());
+  ASSERT_TRUE(runUntil([&] { return reconnected->done; }));
+  second->subscribe("pyx/ctrl/cmd", 1);
+  ASSERT_TRUE(runUntil(
+      [&] { return countLines("PYXMQTT(paho) retained message on pyx/ctrl/cmd ignored") == ignoredBefore + 1; }));
+  EXPECT_EQ(handled.size(), handledLive);
+  for (const std::string& payload : handled) EXPECT_EQ(payload, command);
+  operatorPublishes(broker, "pyx/ctrl/cmd", "", true);  // clears the retained command
+  disconnect(*second);
 }
 
 TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {

@@ -485,19 +485,59 @@ TEST_F(PublisherLogic, WindowHoldsPublishesUntilTheLibraryIsDoneWithThem) {
   EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 0);
 }
 
+IncomingMessage live(std::string topic, std::string payload) {
+  const std::size_t size = payload.size();
+  return IncomingMessage{.topic = std::move(topic), .payload = std::move(payload), .payloadBytes = size};
+}
+
 TEST_F(PublisherLogic, IncomingMessagesReachTheCurrentHandler) {
   make();
   connectOk();
   std::vector<std::string> seen;
-  broker->incoming("pyx/ctrl/cmd", "dropped: no handler yet");
+  broker->incoming(live("pyx/ctrl/cmd", "dropped: no handler yet"));
   settle();
   publisher->onMessage([&](const std::string& topic, const std::string& payload) { seen.push_back(topic + " " + payload); });
-  broker->incoming("pyx/ctrl/cmd", std::string("{\"cmd\":\"x\"}\0\xFF", 14));
+  broker->incoming(live("pyx/ctrl/cmd", std::string("{\"cmd\":\"x\"}\0\xFF", 14)));
   settle();
   publisher->onMessage([&](const std::string& topic, const std::string&) { seen.push_back("second " + topic); });
-  broker->incoming("pyx/other", "y");
+  broker->incoming(live("pyx/other", "y"));
   settle();
   EXPECT_THAT(seen, ElementsAre(std::string("pyx/ctrl/cmd {\"cmd\":\"x\"}\0\xFF", 27), "second pyx/other"));
+}
+
+// A retained command comes back at every resubscription; acting on it would
+// restart the bridge at each reconnection. Copies marked retained never reach
+// the handler, and each distinct one is logged once however often it comes.
+// A message too large to be a command arrives without its payload and is
+// refused with a line of its own.
+TEST_F(PublisherLogic, RetainedAndOversizedIncomingMessagesNeverReachTheHandler) {
+  make();
+  connectOk();
+  std::vector<std::string> seen;
+  publisher->onMessage([&](const std::string&, const std::string& payload) { seen.push_back(payload); });
+  const auto retained = [](std::string payload) {
+    IncomingMessage message = live("pyx/ctrl/cmd", std::move(payload));
+    message.retained = true;
+    return message;
+  };
+  const std::size_t linesBefore = lines.size();
+  for (int resubscription = 0; resubscription < 5; ++resubscription) {
+    broker->incoming(retained("{\"cmd\":\"restart\"}"));
+    settle();
+  }
+  broker->incoming(retained("{\"cmd\":\"reconnect\"}"));
+  broker->incoming(retained("{\"cmd\":\"restart\"}"));
+  broker->incoming(IncomingMessage{.topic = "pyx/ctrl/cmd", .payloadBytes = kMaxIncomingBytes + 1, .tooLarge = true});
+  broker->incoming(live("pyx/ctrl/cmd", "{\"cmd\":\"restart\"}"));
+  settle();
+  EXPECT_THAT(seen, ElementsAre("{\"cmd\":\"restart\"}"));
+  const std::vector<std::string> logged(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
+  ASSERT_EQ(logged.size(), 3u) << testing::PrintToString(logged);
+  EXPECT_NE(logged[0].find("retained message on pyx/ctrl/cmd ignored"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("retained message on pyx/ctrl/cmd ignored"), std::string::npos) << logged[1];
+  EXPECT_NE(logged[2].find("refused unread: " + std::to_string(kMaxIncomingBytes + 1) + " bytes"),
+            std::string::npos)
+      << logged[2];
 }
 
 TEST_F(PublisherLogic, DisconnectIsFinal) {

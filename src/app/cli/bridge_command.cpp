@@ -144,7 +144,7 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
 
   std::unique_ptr<StatusServer> statusServer;
   if (config.statusListen) {
-    auto server = StatusServer::listen(loop, *config.statusListen, *model, log);
+    auto server = StatusServer::listen(loop, *config.statusListen, *model, log, {}, config.statusHosts);
     if (!server) {
       // The page is for people; the bridge itself must run without it.
       log("PYXAPP status page not served: " + server.error());

@@ -5,6 +5,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "app/config/secrets_plist.h"
 #include "kafka/kafka_options.h"
 #include "core/base/parse_integer.h"
+#include "core/publish/topic_mapper.h"
 
 namespace pyx {
 namespace {
@@ -229,6 +231,10 @@ BridgeConfig resolveWith(const Resolver& r) {
   BridgeConfig c;
 
   c.session = r.text({"session", "SESSION"}, kDefaultSession);
+  if (const std::optional<std::string> problem = TopicMapper::sessionProblem(c.session)) {
+    r.invalid(*r.find({"session", "SESSION"}), "is refused: " + *problem, kDefaultSession);
+    c.session = kDefaultSession;
+  }
   c.feedMode = r.convert({"feed_mode", "FEED_MODE"}, FeedMode::sftpInternet, "sftp_internet", "a feed mode",
                          feedModeFromRaw);
   const std::string sftpPath = r.text({"sftp_path", "SFTP_SESSION_PATH"}, kDefaultChangesPath);
@@ -276,6 +282,8 @@ BridgeConfig resolveWith(const Resolver& r) {
                                    "a number of seconds above 0 and up to 86400", seconds);
   c.statusListen = r.convert({"status_listen", "STATUS_LISTEN"}, *parseStatusListen(kDefaultStatusListen),
                              kDefaultStatusListen, "\"off\" or HOST:PORT", parseStatusListen);
+  c.statusHosts = r.convert<std::vector<std::string>>({"status_hosts", "STATUS_HOSTS"}, {}, "none",
+                                                      "a comma-separated list of host names", parseStatusHosts);
   if (const std::optional<Found> found = r.find({"kafka_options", "KAFKA_OPTIONS"})) {
     auto options = parseKafkaOptions(found->text);
     if (options) {
@@ -354,6 +362,34 @@ std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view t
   }
   if (host.empty() || !port) return std::nullopt;
   return std::optional<ListenAddress>(ListenAddress{std::string(host), *port});
+}
+
+std::optional<std::vector<std::string>> parseStatusHosts(std::string_view text) {
+  const auto isNameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  };
+  const auto isV6Char = [](char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.'; };
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    std::string name(entry);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool v6 = name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+                    std::all_of(name.begin() + 1, name.end() - 1, isV6Char);
+    // A name longer than DNS allows cannot be what a browser sends.
+    const bool dns = name.size() <= 253 && std::all_of(name.begin(), name.end(), isNameChar) &&
+                     name.front() != '.' && name.front() != '-' && name.find("..") == std::string::npos;
+    if (!v6 && !dns) return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string BridgeConfig::startLogLine() const {

@@ -83,6 +83,9 @@ struct BridgeConfig {
   std::vector<KafkaOption> kafkaOptions;  // extra consumer settings; values may be secrets
   double feedTimeoutSeconds = 10;
   std::optional<ListenAddress> statusListen;  // absent: no status server
+  // Further names the status page is reached by (lower case, IPv6 in
+  // brackets); the listening address and loopback names need no entry.
+  std::vector<std::string> statusHosts;
   std::string localPath;                      // the folder of update archives in local mode
 
   friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
@@ -118,5 +121,10 @@ std::optional<std::string> overrideRefusal(std::string_view key, std::string_vie
 // "HOST:PORT" or "[IPV6]:PORT" as an address, "off" as none; nothing when
 // the text is neither.
 std::optional<std::optional<ListenAddress>> parseStatusListen(std::string_view text);
+
+// "name,name,..." as host names the status page answers to: DNS names,
+// IPv4 literals or bracketed IPv6 literals, without ports, spaces around
+// commas allowed; nothing when an entry is none of these.
+std::optional<std::vector<std::string>> parseStatusHosts(std::string_view text);
 
 }  // namespace pyx

@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "app/config/json_member_span.h"
@@ -22,6 +24,10 @@ struct Document {
   json::object top;  // the whole preferences file, other entries included
   std::string text;  // the file as read, when it held a JSON object
   SettingsMap overrides;
+  // What kept the file from being read as a whole, when it exists but was
+  // not; `damaged` when its content is at fault rather than the reading.
+  std::optional<std::string> unreadable;
+  bool damaged = false;
 };
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -113,8 +119,13 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   Document doc;
   auto file = readSmallFile(path, OverrideStore::kMaxFileBytes);
   if (!file) {
-    if (file.error().kind != SmallFileError::Kind::missing) {
+    const SmallFileError::Kind kind = file.error().kind;
+    if (kind != SmallFileError::Kind::missing) {
       log("PYXAPP config: preferences file " + name + " ignored: " + file.error().text);
+    }
+    if (kind == SmallFileError::Kind::tooLarge || kind == SmallFileError::Kind::unreadable) {
+      doc.unreadable = file.error().text;
+      doc.damaged = kind == SmallFileError::Kind::tooLarge;
     }
     return doc;
   }
@@ -122,10 +133,14 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   json::value top = json::parse(file->content, ec);
   if (ec) {
     log("PYXAPP config: preferences file " + name + " ignored: " + ec.message());
+    doc.unreadable = ec.message();
+    doc.damaged = true;
     return doc;
   }
   if (!top.is_object()) {
     log("PYXAPP config: preferences file " + name + " ignored: not a JSON object");
+    doc.unreadable = "not a JSON object";
+    doc.damaged = true;
     return doc;
   }
   doc.top = std::move(top.as_object());
@@ -147,7 +162,27 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   return doc;
 }
 
+// "preferences.json.unreadable-20250101T120000Z" beside `file`, with "-2",
+// "-3"... when that name is taken, so no earlier kept file is replaced.
+std::filesystem::path keptAsideName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = file.string() + ".unreadable-" + stamp;
+  std::filesystem::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(candidate, ec); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
 }  // namespace
+
+std::string OverrideStore::MergeResult::note() const {
+  if (!keptAside) return {};
+  return "stored in a fresh preferences file; the unreadable one was kept as " + keptAside->string();
+}
 
 OverrideStore::OverrideStore(std::filesystem::path file, LogSink log) : file_(std::move(file)), log_(std::move(log)) {}
 
@@ -169,9 +204,30 @@ std::optional<std::string> OverrideStore::value(std::string_view key) const {
 
 SettingsMap OverrideStore::readLocked() const { return readDocument(file_, log_).overrides; }
 
-std::expected<void, std::string> OverrideStore::merge(const SettingsMap& changes) {
+std::expected<OverrideStore::MergeResult, std::string> OverrideStore::merge(const SettingsMap& changes) {
   const std::lock_guard lock(mutex_);
   Document doc = readDocument(file_, log_);
+  MergeResult result;
+  if (doc.unreadable) {
+    // Writing now would replace what could not be read: the stored settings
+    // and every other program's entries. A file that could not be read at
+    // all may be fine: nothing is stored. A damaged one is kept aside, byte
+    // for byte, and the settings start again in a fresh file, so remote
+    // control keeps working on a device nobody can reach with a shell.
+    if (!doc.damaged) {
+      return std::unexpected("preferences file " + file_.string() + " cannot be read (" + *doc.unreadable +
+                             "); nothing stored");
+    }
+    const std::filesystem::path aside = keptAsideName(file_);
+    if (::rename(file_.c_str(), aside.c_str()) != 0) {
+      return std::unexpected(errnoText("preferences file " + file_.string() + " is unreadable (" +
+                                       *doc.unreadable + ") and cannot be kept aside as " + aside.string()) +
+                             "; nothing stored");
+    }
+    log_("PYXAPP config: preferences file " + file_.string() + " could not be read (" + *doc.unreadable +
+         "); kept as " + aside.string() + " with every entry it held, and a fresh file started");
+    result.keptAside = aside;
+  }
   for (const auto& [key, value] : changes) {
     if (value.empty()) {
       doc.overrides.erase(key);
@@ -185,7 +241,9 @@ std::expected<void, std::string> OverrideStore::merge(const SettingsMap& changes
   if (content.size() > kMaxFileBytes) {
     return std::unexpected("the preferences would exceed the limit of " + std::to_string(kMaxFileBytes) + " bytes");
   }
-  return replaceFile(file_, content);
+  auto replaced = replaceFile(file_, content);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  return result;
 }
 
 }  // namespace pyx

@@ -42,12 +42,26 @@ class OverrideStore {
   // The stored value of `key` when present and not empty.
   std::optional<std::string> value(std::string_view key) const;
 
+  struct MergeResult {
+    // Where a preferences file that could not be read as a whole (not JSON,
+    // bytes after the object, not an object, over the size limit) was moved
+    // before the changes went into a fresh file; none when it was read.
+    std::optional<std::filesystem::path> keptAside;
+
+    // For the operator's acknowledgement: empty, or where the old file went.
+    std::string note() const;
+  };
+
   // Applies `changes` to the stored overrides: an empty value removes its
   // key, any other value sets it; keys are not checked against the settings.
   // The other entries of the preferences file are kept. The file is replaced
   // atomically (mode 0600), so a crash or power cut leaves the old or the
-  // new file, never a mix. Returns an error text when nothing was written.
-  std::expected<void, std::string> merge(const SettingsMap& changes);
+  // new file, never a mix. A file whose content cannot be read is never
+  // overwritten: it is renamed to "NAME.unreadable-<UTC time>" (logged, and
+  // named in the result) and a fresh file takes the changes. Returns an
+  // error text when nothing was written, also when the file exists but
+  // reading it failed.
+  std::expected<MergeResult, std::string> merge(const SettingsMap& changes);
 
  private:
   SettingsMap readLocked() const;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,8 @@
 
 #include "app/config/bridge_config.h"
 #include "app/status/http_address.h"
+#include "app/status/request_framing.h"
+#include "app/status/status_host.h"
 #include "app/status/status_json.h"
 #include "app/status/status_metrics.h"
 #include "app/status/status_origin.h"
@@ -78,8 +81,14 @@ struct Connection {
 }  // namespace
 
 struct StatusServerShared {
-  StatusServerShared(asio::any_io_executor executor, AppView& view, LogSink sink, StatusServerLimits bounds)
-      : loop(executor), app(&view), log(std::move(sink)), limits(bounds), acceptor(executor) {}
+  StatusServerShared(asio::any_io_executor executor, AppView& view, LogSink sink, StatusServerLimits bounds,
+                     std::vector<std::string> names)
+      : loop(executor),
+        app(&view),
+        log(std::move(sink)),
+        limits(bounds),
+        hostNames(std::move(names)),
+        acceptor(executor) {}
 
   // New values for every update stream; a stream that is still writing the
   // previous snapshot sends the latest one after it, never a queue of them.
@@ -96,6 +105,8 @@ struct StatusServerShared {
   AppView* app;  // null once stopped
   LogSink log;
   StatusServerLimits limits;
+  std::vector<std::string> hostNames;
+  std::optional<StatusHostRule> hosts;  // set once bound
   tcp::acceptor acceptor;
   tcp::endpoint endpoint;
   std::optional<std::uint64_t> watchId;
@@ -190,12 +201,14 @@ Response startBridge(Shared& shared, const Request& request) {
 
 std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// The answer to every request but "/events".
+// The answer to every request but a GET of "/events". HEAD is answered as
+// GET would be; the caller then sends the head alone.
 Response respond(Shared& shared, const Request& request) {
   const std::string_view path = targetPath(request.target());
   const http::verb method = request.method();
+  const bool get = method == http::verb::get || method == http::verb::head;
   if (path == "/") {
-    if (method != http::verb::get) return methodNotAllowed(request, "GET");
+    if (!get) return methodNotAllowed(request, "GET, HEAD");
     Response response =
         textResponse(request, http::status::ok, "text/html; charset=utf-8", std::string(statusPageHtml()));
     response.set("Content-Security-Policy", kPagePolicy);
@@ -206,16 +219,25 @@ Response respond(Shared& shared, const Request& request) {
     return startBridge(shared, request);
   }
   if (path == "/healthz") {
-    if (method != http::verb::get) return methodNotAllowed(request, "GET");
+    if (!get) return methodNotAllowed(request, "GET, HEAD");
     const AppState& state = shared.app->state();
     return textResponse(request, isHealthy(state) ? http::status::ok : http::status::service_unavailable,
                         "application/json", healthJson(state) + "\n");
   }
   if (path == "/metrics") {
-    if (method != http::verb::get) return methodNotAllowed(request, "GET");
+    if (!get) return methodNotAllowed(request, "GET, HEAD");
     return textResponse(request, http::status::ok, kMetricsContentType, metricsText(shared.app->currentState()));
   }
-  if (path == "/events" && method != http::verb::get) return methodNotAllowed(request, "GET");
+  if (path == "/events") {
+    if (!get) return methodNotAllowed(request, "GET, HEAD");
+    // The head of an update stream, which has no length and ends with the
+    // connection.
+    Response head(http::status::ok, request.version());
+    head.set(http::field::content_type, "text/event-stream; charset=utf-8");
+    setCommonHeaders(head);
+    head.keep_alive(false);
+    return head;
+  }
   return plainResponse(request, http::status::not_found, "not found");
 }
 
@@ -312,28 +334,67 @@ asio::awaitable<void> streamEvents(std::shared_ptr<Shared> shared, std::shared_p
   }
 }
 
+// Answers a request that is refused as a whole and closes the connection:
+// nothing after it on the connection is read as a request.
+asio::awaitable<void> refuse(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection,
+                             http::status status, std::string_view text) {
+  Response refusal = closingResponse(11, status, text);
+  connection->stream.expires_after(shared->limits.writeTimeout);
+  const auto [writeError, written] = co_await http::async_write(connection->stream, refusal, kAwait);
+  if (!writeError) co_await lingerAndClose(connection);
+}
+
+// Why a request whose head has arrived is refused before anything else is
+// read: framing another reader could take differently, or a Host this
+// server does not go by.
+std::optional<std::pair<http::status, std::string_view>> headProblem(const Shared& shared,
+                                                                     const http::request_header<>& head,
+                                                                     const asio::ip::address& arrivedOn) {
+  if (const std::optional<std::string_view> framing = requestFramingProblem(head)) {
+    return std::pair{http::status::bad_request, *framing};
+  }
+  const auto [first, last] = head.equal_range(http::field::host);
+  if (first == last || std::next(first) != last) return std::pair{http::status::bad_request, "one Host required"};
+  if (!shared.hosts || !shared.hosts->allows(first->value(), arrivedOn)) {
+    return std::pair{http::status::misdirected_request, "this server does not serve that host"};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection,
                                       std::uint64_t id) {
   const ConnectionEntry entry(shared, connection, id);
   const StatusServerLimits& limits = shared->limits;
+  error_code localError;
+  const asio::ip::address arrivedOn = connection->stream.socket().local_endpoint(localError).address();
   beast::flat_buffer buffer(limits.maxHeaderBytes + limits.maxBodyBytes + 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(limits.maxBodyBytes);
     connection->stream.expires_after(limits.requestTimeout);
-    const auto [readError, readBytes] = co_await http::async_read(connection->stream, buffer, parser, kAwait);
+    auto [readError, readBytes] = co_await http::async_read_header(connection->stream, buffer, parser, kAwait);
     if (shared->stopped || connection->closed) co_return;
+    if (!readError) {
+      const auto problem = headProblem(*shared, parser.get().base(), arrivedOn);
+      if (problem) {
+        co_await refuse(shared, connection, problem->first, problem->second);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        const auto [bodyError, bodyBytes] = co_await http::async_read(connection->stream, buffer, parser, kAwait);
+        if (shared->stopped || connection->closed) co_return;
+        readError = bodyError;
+      }
+    }
     if (readError) {
       const std::optional<http::status> status = statusForReadError(readError);
       if (!status) co_return;
-      Response refusal = closingResponse(11, *status, http::obsolete_reason(*status));
-      connection->stream.expires_after(limits.writeTimeout);
-      const auto [writeError, written] = co_await http::async_write(connection->stream, refusal, kAwait);
-      if (!writeError) co_await lingerAndClose(connection);
+      co_await refuse(shared, connection, *status, http::obsolete_reason(*status));
       co_return;
     }
     const Request request = parser.release();
+    const bool head = request.method() == http::verb::head;
     if (targetPath(request.target()) == "/events" && request.method() == http::verb::get) {
       co_await streamEvents(shared, connection, request.version());
       co_return;
@@ -341,6 +402,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Shared> shared, std::share
     Response response = respond(*shared, request);
     if (shared->stopped) co_return;
     connection->stream.expires_after(limits.writeTimeout);
+    if (head) {
+      // The head a GET would get, Content-Length included, and no body.
+      http::response_serializer<http::string_body> serializer(response);
+      const auto [writeError, written] = co_await http::async_write_header(connection->stream, serializer, kAwait);
+      if (writeError || !response.keep_alive()) break;
+      continue;
+    }
     const auto [writeError, written] = co_await http::async_write(connection->stream, response, kAwait);
     if (writeError || !response.keep_alive()) break;
   }
@@ -393,8 +461,9 @@ StatusServer::~StatusServer() { stop(); }
 std::expected<std::unique_ptr<StatusServer>, std::string> StatusServer::listen(asio::any_io_executor loop,
                                                                                const tcp::endpoint& endpoint,
                                                                                AppView& app, LogSink log,
-                                                                               StatusServerLimits limits) {
-  auto shared = std::make_shared<StatusServerShared>(loop, app, std::move(log), limits);
+                                                                               StatusServerLimits limits,
+                                                                               std::vector<std::string> hostNames) {
+  auto shared = std::make_shared<StatusServerShared>(loop, app, std::move(log), limits, std::move(hostNames));
   tcp::acceptor& acceptor = shared->acceptor;
   error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -405,6 +474,7 @@ std::expected<std::unique_ptr<StatusServer>, std::string> StatusServer::listen(a
   if (!error) shared->endpoint = acceptor.local_endpoint(error);
   if (error)
     return std::unexpected("status server cannot listen on " + hostPort(endpoint) + ": " + error.message());
+  shared->hosts.emplace(shared->endpoint.address(), shared->endpoint.port(), shared->hostNames);
 
   shared->watchId = app.watch([weak = std::weak_ptr<StatusServerShared>(shared)] {
     if (const std::shared_ptr<StatusServerShared> strong = weak.lock()) strong->notifyEventClients();
@@ -419,19 +489,21 @@ std::expected<std::unique_ptr<StatusServer>, std::string> StatusServer::listen(a
 std::expected<std::unique_ptr<StatusServer>, std::string> StatusServer::listen(asio::any_io_executor loop,
                                                                                std::string_view address,
                                                                                AppView& app, LogSink log,
-                                                                               StatusServerLimits limits) {
+                                                                               StatusServerLimits limits,
+                                                                               std::vector<std::string> hostNames) {
   const auto endpoint = parseListenEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
-  return listen(std::move(loop), *endpoint, app, std::move(log), limits);
+  return listen(std::move(loop), *endpoint, app, std::move(log), limits, std::move(hostNames));
 }
 
 std::expected<std::unique_ptr<StatusServer>, std::string> StatusServer::listen(asio::any_io_executor loop,
                                                                                const ListenAddress& address,
                                                                                AppView& app, LogSink log,
-                                                                               StatusServerLimits limits) {
+                                                                               StatusServerLimits limits,
+                                                                               std::vector<std::string> hostNames) {
   const auto endpoint = listenEndpoint(address.host, address.port);
   if (!endpoint) return std::unexpected("status address: " + endpoint.error());
-  return listen(std::move(loop), *endpoint, app, std::move(log), limits);
+  return listen(std::move(loop), *endpoint, app, std::move(log), limits, std::move(hostNames));
 }
 
 std::string StatusServer::url() const { return httpUrl(shared_->endpoint); }

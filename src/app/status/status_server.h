@@ -1,7 +1,8 @@
 // The status server: serves the status page at "/", its live updates as
 // server-sent events at "/events" (a fresh snapshot after every change of the
-// model), POST /start, GET /healthz and GET /metrics, with Beast on the
-// bridge's loop. Everything is bounded: request size, connections, live
+// model), POST /start, GET (and HEAD) /healthz and /metrics, with Beast on
+// the bridge's loop. Only requests naming this server in Host are answered,
+// and only requests framed one way (see request_framing.h). Everything is bounded: request size, connections, live
 // viewers and idle time, so a bad client cannot grow memory or hold the loop.
 // Built by the program after its application model, and stopped before the
 // model goes away. Loop thread only: listen(), stop() and the destructor are
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,20 +52,24 @@ class StatusServer {
  public:
   // Binds `endpoint` (port 0: one the system picks), watches `app` and
   // starts serving on `loop`; logs "PYXHTTP status page at URL". An error
-  // text naming the address when it cannot be bound.
+  // text naming the address when it cannot be bound. Requests are answered
+  // for the Host names of StatusHostRule, `hostNames` (the operator's list)
+  // among them; others get 421 and the connection is closed.
   static std::expected<std::unique_ptr<StatusServer>, std::string> listen(
       asio::any_io_executor loop, const asio::ip::tcp::endpoint& endpoint, AppView& app, LogSink log,
-      StatusServerLimits limits = {});
+      StatusServerLimits limits = {}, std::vector<std::string> hostNames = {});
   // The same for "HOST:PORT" / "[IPv6]:PORT", or the configured address;
   // the host is an IP literal or "localhost". "off" is for the caller.
   static std::expected<std::unique_ptr<StatusServer>, std::string> listen(asio::any_io_executor loop,
                                                                           std::string_view address,
                                                                           AppView& app, LogSink log,
-                                                                          StatusServerLimits limits = {});
+                                                                          StatusServerLimits limits = {},
+                                                                          std::vector<std::string> hostNames = {});
   static std::expected<std::unique_ptr<StatusServer>, std::string> listen(asio::any_io_executor loop,
                                                                           const ListenAddress& address,
                                                                           AppView& app, LogSink log,
-                                                                          StatusServerLimits limits = {});
+                                                                          StatusServerLimits limits = {},
+                                                                          std::vector<std::string> hostNames = {});
 
   // stop().
   ~StatusServer();

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/publish/topic_mapper.h"
+
 namespace pyx {
 namespace {
 
@@ -149,6 +151,7 @@ CommandOrError buildCommand(std::string_view name, const json::object& args) {
   if (name == "set_session") {
     auto session = nonEmptyString(args, "name");
     if (!session) return bad("name required");
+    if (auto problem = TopicMapper::sessionProblem(*session)) return bad(std::move(*problem));
     return ControlCommand::setSession(std::move(*session));
   }
   if (name == "set_poll_interval") {
@@ -169,6 +172,11 @@ CommandOrError buildCommand(std::string_view name, const json::object& args) {
       entries.insert_or_assign(std::string(member.key()), configText(member.value()));
     }
     if (entries.empty()) return bad("set_config needs at least one key");
+    // Checked as the startup settings check it, so a stored session cannot
+    // break every topic at the next launch.
+    if (const auto session = entries.find("session"); session != entries.end()) {
+      if (auto problem = TopicMapper::sessionProblem(session->second)) return bad(std::move(*problem));
+    }
     return ControlCommand::setConfig(std::move(entries));
   }
   return ControlCommand::unknown(std::string(name));

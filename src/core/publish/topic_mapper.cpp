@@ -166,6 +166,15 @@ bool isLetterOrNumber(UChar32 c) {
 TopicMapper::TopicMapper(std::string root, std::string_view session)
     : root_(std::move(root)), session_(slug(session)), base_(root_ + "/" + session_) {}
 
+std::optional<std::string> TopicMapper::sessionProblem(std::string_view session) {
+  // Lower-casing can lengthen a name, so the slug is what is measured; a
+  // name far beyond the limit is refused without building it.
+  if (session.size() > 4 * kMaxSessionLevelBytes || slug(session).size() > kMaxSessionLevelBytes) {
+    return "session name too long: its topic level would exceed " + std::to_string(kMaxSessionLevelBytes) + " bytes";
+  }
+  return std::nullopt;
+}
+
 std::string TopicMapper::slug(std::string_view text) {
   // ICU indexes with int32_t; a longer text is cut rather than misread.
   const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));

@@ -5,6 +5,8 @@
 // may map records with one mapper at the same time.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,17 @@ class TopicMapper {
   // turned into one "-", and "-" removed at both ends. "Race 1 (Main)" gives
   // "race-1-main"; a text of punctuation only gives "".
   static std::string slug(std::string_view text);
+
+  // The most bytes a session's slug may take. An MQTT topic holds at most
+  // 65535 bytes and the slug is one level of every timing topic, beside the
+  // root, the fixed levels and the feed's car numbers; a session name is a
+  // few dozen bytes, so this leaves room for everything else many times over.
+  static constexpr std::size_t kMaxSessionLevelBytes = 1024;
+
+  // Why `session` cannot name the topics' session level, or nothing: its
+  // slug is longer than kMaxSessionLevelBytes, which would make topics a
+  // broker refuses. Shared by the remote commands and the startup settings.
+  static std::optional<std::string> sessionProblem(std::string_view session);
 
   const std::string& root() const { return root_; }
   const std::string& session() const { return session_; }

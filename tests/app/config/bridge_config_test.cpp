@@ -9,6 +9,7 @@
 
 #include "app/config/override_store.h"
 #include "config_test_support.h"
+#include "core/publish/topic_mapper.h"
 
 namespace pyx {
 namespace {
@@ -195,6 +196,38 @@ TEST(BridgeConfig, InvalidValuesAreLoggedByKeyNeverByValue) {
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0], "PYXAPP config: secrets entry \"FEED_MODE\" is not a feed mode; using sftp_internet");
   EXPECT_EQ(log.lines[1], "PYXAPP config: override \"mqtt_port\" is not a port; using 8883");
+}
+
+// A session name too long for a topic level would make every timing publish
+// fail; it is refused by key at startup as a command would refuse it.
+TEST(BridgeConfig, OverlongSessionIsRefusedByKey) {
+  test::LogLines log;
+  const std::string longName(TopicMapper::kMaxSessionLevelBytes + 1, 's');
+  EXPECT_EQ(resolve({{"session", longName}}, {}, &log).session, "Prologue Session 1");
+  EXPECT_EQ(resolve({}, {{"SESSION", longName}}, &log).session, "Prologue Session 1");
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_TRUE(log.lines[0].starts_with("PYXAPP config: override \"session\" is refused: session name too long"))
+      << log.lines[0];
+  EXPECT_TRUE(log.lines[1].starts_with("PYXAPP config: secrets entry \"SESSION\" is refused")) << log.lines[1];
+  EXPECT_EQ(log.joined().find(longName), std::string::npos);
+}
+
+TEST(BridgeConfig, StatusHostsAreNamesOrTheDefault) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"bridge.local", {"bridge.local"}},
+      {"Bridge.Local, 10.0.0.5 ,[FE80::1],", {"bridge.local", "10.0.0.5", "[fe80::1]"}},
+      {"bridge.local:8080", {}},
+      {"evil.example/path", {}},
+      {"a b", {}},
+      {"[::1", {}},
+      {".", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve({{"status_hosts", c.text}}).statusHosts, c.expected) << c.text;
 }
 
 TEST(BridgeConfig, KafkaOptionsAreParsedAndARefusedTextIsDroppedWhole) {

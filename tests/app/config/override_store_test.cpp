@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 
 std::vector<std::string> folderEntries(const std::filesystem::path& dir) {
@@ -112,30 +113,60 @@ TEST_F(OverrideStoreTest, FailedReplacementLeavesNoTemporaryFile) {
   EXPECT_THAT(folderEntries(stateDir()), ElementsAre("preferences.json"));
 }
 
-TEST_F(OverrideStoreTest, UnusableFilesReadAsEmptyAndTheNextMergeRepairsThem) {
+// A file that cannot be read as a whole reads as empty, and is never
+// overwritten: the next merge keeps it aside byte for byte (the stored
+// session, a password, another program's entry) and starts a fresh file,
+// saying where the old one went.
+TEST_F(OverrideStoreTest, UnreadableFilesAreKeptAsideNeverOverwritten) {
+  const std::string stored =
+      R"({"other.program":{"x":1},"pyx.runtimeOverrides":{"session":"Race 1","ftp_pass":"s3cret"}})";
   struct Case {
     std::string name;
     std::string content;
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"not json", "{\"pyx.runtimeOverrides\": {", "ignored"},
+      {"trailing bytes", stored + "\n}garbage", "could not be read"},
+      {"two objects", stored + stored, "could not be read"},
+      {"cut short", stored.substr(0, stored.size() - 3), "could not be read"},
       {"array at top", "[1,2]", "not a JSON object"},
-      {"overrides not an object", R"({"pyx.runtimeOverrides":"session=x"})", "not a JSON object"},
-      {"invalid utf-8", "{\"pyx.runtimeOverrides\":{\"session\":\"\xff\"}}", "ignored"},
+      {"invalid utf-8", "{\"pyx.runtimeOverrides\":{\"session\":\"\xff\"}}", "could not be read"},
       {"oversized", std::string(OverrideStore::kMaxFileBytes + 1, ' '), "larger than the limit"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::LogLines log;
     OverrideStore s = OverrideStore::inStateDir(dir.path(), log.sink());
     test::writeFile(s.file(), c.content);
-    EXPECT_THAT(s.all(), IsEmpty()) << c.name;
-    ASSERT_EQ(log.lines.size(), 1u) << c.name;
-    EXPECT_THAT(log.lines[0], HasSubstr(c.logged)) << c.name;
-    ASSERT_TRUE(s.merge({{"session", "Race 1"}})) << c.name;
-    EXPECT_THAT(s.all(), ElementsAre(Pair("session", "Race 1"))) << c.name;
+    EXPECT_THAT(s.all(), IsEmpty());
+    const auto merged = s.merge({{"session", "Race 2"}});
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_TRUE(merged->keptAside);
+    EXPECT_TRUE(merged->keptAside->filename().string().starts_with("preferences.json.unreadable-"));
+    EXPECT_EQ(test::readFile(*merged->keptAside), c.content);
+    EXPECT_THAT(merged->note(), HasSubstr(merged->keptAside->string()));
+    EXPECT_THAT(s.all(), ElementsAre(Pair("session", "Race 2")));
+    EXPECT_THAT(log.joined(), HasSubstr(s.file().string() + " could not be read ("));
+    EXPECT_THAT(log.joined(), HasSubstr(c.logged));
+    EXPECT_THAT(log.joined(), HasSubstr("kept as " + merged->keptAside->string()));
+    EXPECT_THAT(log.joined(), Not(HasSubstr("s3cret")));
+
+    // Damaged again within the same second: the first kept file stays.
+    test::writeFile(s.file(), c.content + " ");
+    const auto again = s.merge({{"session", "Race 3"}});
+    ASSERT_TRUE(again && again->keptAside);
+    EXPECT_NE(*again->keptAside, *merged->keptAside);
+    EXPECT_EQ(test::readFile(*merged->keptAside), c.content);
   }
+
+  // A readable file with a bad overrides entry keeps everyone else's entries
+  // in place; only the bridge's own entry is written.
+  test::writeFile(file(), R"({"other.program":{"x":1},"pyx.runtimeOverrides":"session=x"})");
+  const auto merged = store().merge({{"session", "Race 1"}});
+  ASSERT_TRUE(merged);
+  EXPECT_FALSE(merged->keptAside);
+  EXPECT_EQ(test::readFile(file()), R"({"other.program":{"x":1},"pyx.runtimeOverrides":{"session":"Race 1"}})");
 }
 
 TEST_F(OverrideStoreTest, NonStringValuesAreSkippedAndDroppedByTheNextMerge) {

@@ -179,10 +179,10 @@ asio::awaitable<bool> viewerGetsIn(std::uint16_t port) {
 
 class StatusServerTest : public testing::Test {
  protected:
-  void startServer(StatusServerLimits limits = {}) {
+  void startServer(StatusServerLimits limits = {}, std::vector<std::string> hostNames = {}) {
     auto server = StatusServer::listen(
         io.get_executor(), "127.0.0.1:0", app, [this](std::string_view line) { log.emplace_back(line); },
-        limits);
+        limits, std::move(hostNames));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     port = server_->port();
@@ -228,14 +228,15 @@ TEST_F(StatusServerTest, ServesTheSelfContainedPageAndAnnouncesItsAddress) {
 
   EXPECT_EQ(get("/nowhere").result(), http::status::not_found);
   EXPECT_EQ(get("/?reload=1").result(), http::status::ok);
-  EXPECT_EQ(complete(io, fetch(port, request(http::verb::delete_, "/"))).result(),
-            http::status::method_not_allowed);
+  const Response notAllowed = complete(io, fetch(port, request(http::verb::delete_, "/")));
+  EXPECT_EQ(notAllowed.result(), http::status::method_not_allowed);
+  EXPECT_EQ(notAllowed[http::field::allow], "GET, HEAD");
 
   // Kept-alive connections answer requests in turn.
   const std::string both =
       complete(io, exchange(port,
-                            "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
-                            "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+                            "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(both.find("HTTP/1.1 503"), std::string::npos);
   EXPECT_NE(both.find("pyx_uptime_seconds"), std::string::npos);
 }
@@ -368,6 +369,7 @@ TEST_F(StatusServerTest, StartIsRefusedToCrossSiteRequests) {
   startServer();
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   const std::string otherPort = "http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  const std::string p = std::to_string(port);
   struct Case {
     std::string name;
     Headers headers;
@@ -380,7 +382,7 @@ TEST_F(StatusServerTest, StartIsRefusedToCrossSiteRequests) {
        {{"Host", "localhost:" + std::to_string(port)},
         {"Origin", "http://localhost:" + std::to_string(port)}},
        true},
-      {"host letters in another case", {{"Origin", "http://LOCALHOST:1"}, {"Host", "localhost:1"}}, true},
+      {"host letters in another case", {{"Origin", "http://LOCALHOST:" + p}, {"Host", "localhost:" + p}}, true},
       {"lookalike host", {{"Origin", own + ".evil.example"}}, false},
       {"another site", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"another port", {{"Origin", otherPort}}, false},
@@ -394,7 +396,6 @@ TEST_F(StatusServerTest, StartIsRefusedToCrossSiteRequests) {
       {"Sec-Fetch-Site none", {{"Sec-Fetch-Site", "none"}}, false},
       {"own origin but cross-site fetch", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"origin sent twice", {{"Origin", own}, {"Origin", "http://evil.example"}}, false},
-      {"origin without a host", {{"Host", ""}, {"Origin", "http://"}}, false},
   };
   for (const Case& c : cases) {
     app.update([](AppState& s) { s.running = false; });
@@ -476,13 +477,13 @@ TEST_F(StatusServerTest, OversizedOrMalformedRequestsAreRefused) {
     std::string statusLine;
   };
   const std::vector<Case> cases = {
-      {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(2000, 'x') + "\r\n\r\n",
+      {"header too large", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(2000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"body too large",
-       "POST /start HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'),
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413"},
       {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400"},
-      {"bad target", "GET nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"bad target", "GET nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
   };
   for (const Case& c : cases) {
     const std::string answer = complete(io, exchange(port, c.bytes));
@@ -491,11 +492,119 @@ TEST_F(StatusServerTest, OversizedOrMalformedRequestsAreRefused) {
   EXPECT_EQ(app.starts(), 0);
 }
 
+// Status lines: "HTTP/1." at the start of a line (a body may mention it too).
+std::size_t responseCount(std::string_view reply) {
+  std::size_t count = 0;
+  for (std::size_t at = reply.find("HTTP/1."); at != std::string_view::npos; at = reply.find("HTTP/1.", at + 1)) {
+    if (at == 0 || reply[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+// A foreign Host (a rebinding page's own name) is refused however convincing
+// its other headers, and so is framing another reader could take for a
+// different split; either way the connection closes, so bytes after the
+// request are never served as a request of their own.
+TEST_F(StatusServerTest, ForeignHostsAndAmbiguousFramingAreRefusedAndClosed) {
+  startServer({}, {"bridge.local"});
+  const std::string p = std::to_string(port);
+  const std::string otherPort = std::to_string(port == 65535 ? 1 : port + 1);
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto post = [](std::string head) {
+    return "POST /start HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string statusLine;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"rebinding page posting with its own origin",
+       post("Host: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p +
+            "\r\nSec-Fetch-Site: same-origin\r\n") + next,
+       "HTTP/1.1 421", false},
+      {"foreign host reading the page", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n" + next, "HTTP/1.1 421",
+       false},
+      {"own address, another port", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + otherPort + "\r\n\r\n" + next,
+       "HTTP/1.1 421", false},
+      {"IPv6 loopback on an IPv4 server", "GET / HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n", "HTTP/1.1 421",
+       false},
+      {"lookalike", "GET / HTTP/1.1\r\nHost: localhost.evil.example\r\n\r\n", "HTTP/1.1 421", false},
+      {"empty host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", "HTTP/1.1 421", false},
+      {"no host", "GET / HTTP/1.1\r\n\r\n" + next, "HTTP/1.1 400", false},
+      {"host twice", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400",
+       false},
+      {"unknown coding before chunked, with a zero length",
+       post("Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked, identity\r\nContent-Length: 0\r\n") + next,
+       "HTTP/1.1 400", false},
+      {"chunked and a length", post("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n") +
+                                   "0\r\n\r\n" + next,
+       "HTTP/1.1 400", false},
+      {"transfer encoding twice",
+       post("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"identity alone", post("Host: 127.0.0.1\r\nTransfer-Encoding: identity\r\n") + next, "HTTP/1.1 400",
+       false},
+      {"chunked from an HTTP/1.0 client",
+       "POST /start HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", false},
+      // The same server answers what it should.
+      {"chunked alone", post("Host: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n") + "0\r\n\r\n",
+       "HTTP/1.1 200", true},
+      {"own address and port", post("Host: 127.0.0.1:" + p + "\r\n"), "HTTP/1.1 200", true},
+      {"localhost in capitals", post("Host: LOCALHOST:" + p + "\r\n"), "HTTP/1.1 200", true},
+      {"a configured name", post("Host: Bridge.Local:" + p + "\r\nOrigin: http://Bridge.Local:" + p + "\r\n"),
+       "HTTP/1.1 200", true},
+  };
+  for (const Case& c : cases) {
+    app.update([](AppState& s) { s.running = false; });
+    const int startsBefore = app.starts();
+    const std::string answer = complete(io, exchange(port, c.bytes));
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 40);
+    EXPECT_EQ(responseCount(answer), 1u) << c.name;
+    EXPECT_EQ(app.starts() - startsBefore, c.starts ? 1 : 0) << c.name;
+  }
+}
+
+// HEAD gets what GET would, without the body: the next request on the same
+// connection is then read from the right place.
+TEST_F(StatusServerTest, HeadAnswersEveryGetResourceWithoutABody) {
+  startServer();
+  const std::string pageLength = std::to_string(get("/").body().size());
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"/", "HTTP/1.1 200", "Content-Length: " + pageLength + "\r\n"},
+      {"/healthz", "HTTP/1.1 503", "Content-Type: application/json\r\n"},
+      {"/metrics", "HTTP/1.1 200", "Content-Type: text/plain; version=0.0.4"},
+      {"/events", "HTTP/1.1 200", "Content-Type: text/event-stream"},
+      {"/start", "HTTP/1.1 405", "Allow: POST\r\n"},
+      {"/nowhere", "HTTP/1.1 404", "Content-Length: 10\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = complete(
+        io, exchange(port, "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.target << ": " << answer.substr(0, 40);
+    EXPECT_NE(answer.find(c.header), std::string::npos) << c.target << ": " << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << c.target << " sent a body";
+  }
+  const std::string both = complete(io, exchange(port,
+                                                 "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                 "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::size_t second = both.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(both.substr(second).starts_with("HTTP/1.1 503")) << both.substr(0, 200);
+  EXPECT_EQ(app.starts(), 0);
+}
+
 TEST_F(StatusServerTest, IdleAndHalfSentRequestsAreClosed) {
   StatusServerLimits limits;
   limits.requestTimeout = 100ms;
   startServer(limits);
-  for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
+  for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
     EXPECT_EQ(complete(io, exchange(port, bytes)), "") << bytes;
   }
 }
@@ -518,9 +627,9 @@ TEST_F(StatusServerTest, ConnectionsAndViewersAreCapped) {
   // closed unanswered.
   Client kept(io.get_executor());
   complete(io, kept.connect(port));
-  complete(io, kept.send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+  complete(io, kept.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(complete(io, kept.head()).starts_with("HTTP/1.1 503"));
-  EXPECT_EQ(complete(io, exchange(port, "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n")), "");
+  EXPECT_EQ(complete(io, exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "");
 
   // Leaving frees both the connection and the viewer's place.
   kept.close();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/publish/topic_mapper.h"
+
 namespace pyx {
 namespace {
 
@@ -126,6 +128,8 @@ TEST(ControlCommandParser, EnvelopeAndCommandsWithoutArguments) {
 }
 
 TEST(ControlCommandParser, ArgumentsOfEachCommand) {
+  const std::string tooLongSession = "session name too long: its topic level would exceed " +
+                                     std::to_string(TopicMapper::kMaxSessionLevelBytes) + " bytes";
   expectParses({
       {R"({"cmd":"join_wifi","args":{"ssid":"Paddock","password":"s3cret"}})",
        ok(ControlCommand::joinWifi("Paddock", "s3cret"))},
@@ -147,6 +151,15 @@ TEST(ControlCommandParser, ArgumentsOfEachCommand) {
        ok(ControlCommand::setSession("Qualifying 2"))},
       {R"({"cmd":"set_session","args":{"name":""}})", badArgument("name required")},
       {R"({"cmd":"set_session","args":{"session":"Race"}})", badArgument("name required")},
+      // The name is a level of every timing topic: one that would push them
+      // past what a broker takes is refused now, not at the next launch.
+      {R"({"cmd":"set_session","args":{"name":")" + std::string(TopicMapper::kMaxSessionLevelBytes, 'a') + "\"}}",
+       ok(ControlCommand::setSession(std::string(TopicMapper::kMaxSessionLevelBytes, 'a')))},
+      {R"({"cmd":"set_session","args":{"name":")" + std::string(TopicMapper::kMaxSessionLevelBytes + 1, 'a') +
+           "\"}}",
+       badArgument(tooLongSession)},
+      {R"({"cmd":"set_session","args":{"name":")" + std::string(60000, 'a') + "\"}}", badArgument(tooLongSession)},
+      {R"({"cmd":"set_config","args":{"session":")" + std::string(60000, 'a') + "\"}}", badArgument(tooLongSession)},
 
       {R"({"cmd":"set_log_level","args":{"level":"debug"}})", ok(ControlCommand::setLogLevel("debug"))},
       {R"({"cmd":"set_log_level","args":{"level":""}})", badArgument("level required")},
