@@ -125,13 +125,13 @@ int main(int argc, char** argv) {
           std::string("/") + size.name, false));
       // Warm: the listing is known and the pool holds its four controls, so
       // both sides measure downloads alone.
-      check(pyx::complete(io, ftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+      check(pyx::complete(io, ftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
 
       std::vector<double> batch;
       std::vector<double> sequential;
       const auto timeBatch = [&] {
         const auto start = Clock::now();
-        check(pyx::complete(io, ftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+        check(pyx::complete(io, ftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
         batch.push_back(Millis(Clock::now() - start).count());
       };
       const auto timeSequential = [&] {

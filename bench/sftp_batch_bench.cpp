@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
           (dir.path() / size.name).string(), dir.path() / "state" / "known_hosts"));
       // Warm: the session is open and the listing known, so both sides
       // measure downloads alone.
-      check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+      check(pyx::complete(io, sftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
 
       std::vector<double> batch;
       std::vector<double> sequential;
       const auto timeBatch = [&] {
         const auto start = Clock::now();
-        check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+        check(pyx::complete(io, sftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
         batch.push_back(Millis(Clock::now() - start).count());
       };
       const auto timeSequential = [&] {

@@ -258,9 +258,9 @@ class FtpPlainTransportTest : public ::testing::Test {
     throw std::logic_error("no error");
   }
 
-  static std::vector<std::int64_t> versionsOf(std::vector<VersionedXml> fetched) {
+  static std::vector<std::int64_t> versionsOf(const FetchedBatch& fetched) {
     std::vector<std::int64_t> versions;
-    for (const VersionedXml& item : fetched) {
+    for (const VersionedXml& item : fetched.documents) {
       EXPECT_EQ(item.data, document(item.version));
       versions.push_back(item.version);
     }
