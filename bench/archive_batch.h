@@ -75,7 +75,7 @@ inline void timeBatchAgainstSequential(boost::asio::io_context& io, VersionedFee
   std::vector<double> sequential;
   const auto timeBatch = [&] {
     const auto start = Clock::now();
-    check(complete(io, transport.updateXMLBatch(versions)), versions.size(), size.documentBytes);
+    check(complete(io, transport.updateXMLBatch(versions)).documents, versions.size(), size.documentBytes);
     batch.push_back(Millis(Clock::now() - start).count());
   };
   const auto timeSequential = [&] {

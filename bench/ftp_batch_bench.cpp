@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
           std::string("/") + size.name, false));
       // Warm: the listing is known and the pool holds its four controls, so
       // both sides measure downloads alone.
-      check(pyx::complete(io, ftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+      check(pyx::complete(io, ftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
 
       pyx::bench::timeBatchAgainstSequential(io, ftp, versions, size, rounds);
       if (ftp.loginCount() != pyx::FtpPlainTransport::kMaxPool) throw std::runtime_error("the pool was rebuilt");

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
           (dir.path() / size.name).string(), dir.path() / "state" / "known_hosts"));
       // Warm: the session is open and the listing known, so both sides
       // measure downloads alone.
-      check(pyx::complete(io, sftp.updateXMLBatch(versions)), kVersions, size.documentBytes);
+      check(pyx::complete(io, sftp.updateXMLBatch(versions)).documents, kVersions, size.documentBytes);
 
       pyx::bench::timeBatchAgainstSequential(io, sftp, versions, size, rounds);
     }

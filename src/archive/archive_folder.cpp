@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/error_text.h"
+
 namespace pyx {
 namespace {
 
@@ -49,21 +51,24 @@ std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, 
   return std::move(*document);
 }
 
-asio::awaitable<std::optional<std::int64_t>> ArchiveFolder::latestVersion() {
+asio::awaitable<std::vector<std::int64_t>> ArchiveFolder::listedVersions() {
   const std::vector<std::string> names = co_await listNames();
-  std::optional<std::int64_t> latest;
+  std::vector<std::int64_t> listed;
   std::map<std::int64_t, std::string> kept;
   for (const std::string& name : names) {
     const auto version = updateArchiveVersion(name);
     if (!version) continue;
-    latest = std::max(latest.value_or(*version), *version);
+    listed.push_back(*version);
     if (*version < oldestWanted_) continue;
     const auto [slot, inserted] = kept.try_emplace(*version, name);
     if (!inserted && name < slot->second) slot->second = name;
   }
   // Replaced, not merged: an archive gone from the folder is gone here too.
   nameByVersion_ = std::move(kept);
-  co_return latest;
+  std::ranges::sort(listed);
+  const auto repeated = std::ranges::unique(listed);
+  listed.erase(repeated.begin(), repeated.end());
+  co_return listed;
 }
 
 std::vector<ArchiveFolder::ListedArchive> ArchiveFolder::known(const std::vector<std::int64_t>& versions) const {
@@ -78,7 +83,7 @@ std::vector<ArchiveFolder::ListedArchive> ArchiveFolder::known(const std::vector
 asio::awaitable<std::string> ArchiveFolder::updateXML(std::int64_t version) {
   oldestWanted_ = std::min(oldestWanted_, version);
   if (!nameByVersion_.contains(version)) {
-    co_await latestVersion();
+    co_await listedVersions();
     if (!nameByVersion_.contains(version)) throw ArchiveFolderError::versionNotFound(version, folderName());
   }
   std::vector<ListedArchive> one = known(std::vector<std::int64_t>{version});
@@ -89,12 +94,23 @@ asio::awaitable<std::string> ArchiveFolder::updateXML(std::int64_t version) {
   co_return std::move(*result.document);
 }
 
-asio::awaitable<std::vector<VersionedXml>> ArchiveFolder::updateXMLBatch(std::vector<std::int64_t> versions) {
-  std::vector<VersionedXml> collected;
-  if (versions.empty()) co_return collected;
+asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int64_t> versions) {
+  FetchedBatch batch;
+  if (versions.empty()) co_return batch;
   oldestWanted_ = std::ranges::min(versions);
   const bool allKnown = std::ranges::all_of(versions, [this](std::int64_t v) { return nameByVersion_.contains(v); });
-  if (!allKnown) co_await latestVersion();
+  if (!allKnown) co_await listedVersions();
+
+  // The lowest failure is the one the poller stops at, so it is the one
+  // whose reason is kept.
+  const auto noteFailure = [&batch](std::int64_t version, std::string why) {
+    if (!batch.firstFailure || version < batch.firstFailure->version) {
+      batch.firstFailure = FailedVersion{version, std::move(why)};
+    }
+  };
+  for (const std::int64_t version : versions) {
+    if (!nameByVersion_.contains(version)) noteFailure(version, ArchiveFolderError::versionNotFound(version, folderName()).what());
+  }
 
   const std::vector<ListedArchive> archives = known(versions);
   const std::size_t groupSize = std::max<std::size_t>(transfersAtOnce(), 1);
@@ -102,7 +118,7 @@ asio::awaitable<std::vector<VersionedXml>> ArchiveFolder::updateXMLBatch(std::ve
   for (std::size_t start = 0; start < archives.size(); start += groupSize) {
     // A batch always holds something when it can: a budget smaller than one
     // document must not stop the feed.
-    if (!collected.empty() && bytes >= batchBytes()) break;
+    if (!batch.documents.empty() && bytes >= batchBytes()) break;
     const std::size_t end = start + std::min(groupSize, archives.size() - start);
     std::vector<ListedArchive> group(archives.begin() + static_cast<std::ptrdiff_t>(start),
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
@@ -116,16 +132,19 @@ asio::awaitable<std::vector<VersionedXml>> ArchiveFolder::updateXMLBatch(std::ve
     if (failure) {
       // What arrived before the connection went stands; the next step
       // connects again and carries on from the gap.
-      if (collected.empty()) std::rethrow_exception(failure);
+      if (batch.documents.empty()) std::rethrow_exception(failure);
       break;
     }
     for (FetchedDocument& f : fetched) {
-      if (!f.document) continue;
+      if (!f.document) {
+        noteFailure(f.version, errorText(f.document.error()));
+        continue;
+      }
       bytes += f.document->size();
-      collected.push_back(VersionedXml{f.version, std::move(*f.document)});
+      batch.documents.push_back(VersionedXml{f.version, std::move(*f.document)});
     }
   }
-  co_return collected;
+  co_return batch;
 }
 
 }  // namespace pyx

@@ -78,15 +78,16 @@ class ArchiveFolder : public VersionedFeedTransport {
     std::expected<std::string, std::exception_ptr> document;
   };
 
-  // Lists the folder; the highest update-archive version, or none. The
+  // Lists the folder; every update-archive version in it, ascending. The
   // listing replaces the names known before, keeping only versions from the
   // lowest one the last batch asked for (lowered by any single fetch below
-  // it): the poller never asks below that again, and a folder that gathers a
+  // it): the poller never asks below that again, unless the numbering
+  // starts over, and then the next batch re-lists. A folder that gathers a
   // whole session's archives must not cost a name per archive for as long
   // as the bridge runs. Two names of one version: the first in byte order
   // is kept, so every listing picks the same one. Throws what the protocol
   // throws.
-  asio::awaitable<std::optional<std::int64_t>> latestVersion() final;
+  asio::awaitable<std::vector<std::int64_t>> listedVersions() final;
 
   // One version's document. A version the last listing did not keep
   // triggers one fresh listing, then ArchiveFolderError::versionNotFound.
@@ -94,14 +95,15 @@ class ArchiveFolder : public VersionedFeedTransport {
   asio::awaitable<std::string> updateXML(std::int64_t version) final;
 
   // The documents of the versions that could be fetched, in the order the
-  // protocol finished them. Re-lists once when a version is unknown.
+  // protocol finished them, and why the lowest failed version failed.
+  // Re-lists once when a version is unknown.
   // Fetches in groups of transfersAtOnce() and starts no new group once
   // batchBytes() of documents are in (a batch still empty always goes on).
   // A version that fails, the first one included, only shortens the result:
   // the poller sees the gap, waits at it and gives it up once later versions
   // keep arriving. Throws only when listing fails, or when a group fails as
   // a whole (a lost connection) before anything arrived.
-  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions) final;
+  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions) final;
 
   // Archive names kept from the last listing.
   std::size_t versionsKnown() const { return nameByVersion_.size(); }

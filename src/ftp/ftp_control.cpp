@@ -140,6 +140,12 @@ FtpError FtpError::directoryNotFound(std::string path) {
   return FtpError(Kind::directoryNotFound, 0, std::move(path), 0, description);
 }
 
+FtpError FtpError::refused(int code, std::string text) {
+  text = toValidUtf8(text);
+  const std::string description = "FTP server refused the session: " + text;
+  return FtpError(Kind::refused, code, std::move(text), 0, description);
+}
+
 // ---- connecting ----
 
 asio::awaitable<tcp::socket> connectTcp(std::string host, std::uint16_t port,
@@ -218,9 +224,11 @@ asio::awaitable<std::unique_ptr<FtpControl>> FtpControl::connectAndLogin(Connect
   tcp::socket socket = co_await settings.connect(server.host, server.port);
   std::unique_ptr<FtpControl> control(new FtpControl(std::move(socket), std::move(settings)));
 
-  // The greeting's code is not examined: a server that is not ready will
-  // refuse USER just as clearly.
-  co_await control->readReply();
+  // A server turning us away says why in its greeting and hangs up; that
+  // line is the only useful report, so it must not be lost to a failed USER.
+  FtpReply greeting = co_await control->readReply();
+  for (int notices = 0; greeting.code == 120 && notices < 3; ++notices) greeting = co_await control->readReply();
+  if (greeting.code != 220) throw FtpError::refused(greeting.code, greeting.text);
   co_await control->sendCommand("USER", std::move(username));
   requireCode(co_await control->readReply(), 331, 230);
   // Sent even after a 230 to USER: some servers accept USER at once and

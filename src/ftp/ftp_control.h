@@ -42,6 +42,7 @@ class FtpError : public std::runtime_error {
     tooLarge,           // a line, listing or download over its size limit
     badArgument,        // a command argument that would break the command line
     directoryNotFound,  // the change directory does not exist
+    refused,            // the greeting was no welcome (421: too many sessions, shutting down)
   };
 
   static FtpError unexpected(int code, std::string text);
@@ -53,6 +54,8 @@ class FtpError : public std::runtime_error {
   // `what` names the command, never the argument (it may be a password).
   static FtpError badArgument(std::string what);
   static FtpError directoryNotFound(std::string path);
+  // The server's greeting turned the session away; `text` is its first line.
+  static FtpError refused(int code, std::string text);
 
   Kind kind() const { return kind_; }
   int code() const { return code_; }                  // unexpected
@@ -111,9 +114,11 @@ class FtpControl {
     std::size_t maxLineBytes = kMaxLineBytes;
   };
 
-  // Connects, reads the greeting (any code), then USER (331 or 230), PASS
-  // (230, sent even after a 230 to USER) and TYPE I (200). Throws
-  // FtpError::unexpected(code, first line) for any other code.
+  // Connects, reads the greeting (220, after any 120 "ready soon"), then
+  // USER (331 or 230), PASS (230, sent even after a 230 to USER) and TYPE I
+  // (200). Throws FtpError::refused with the server's own line for any other
+  // greeting (a server over its session limit answers 421 and hangs up), and
+  // FtpError::unexpected(code, first line) for any other reply.
   static asio::awaitable<std::unique_ptr<FtpControl>> connectAndLogin(ConnectionCandidate server,
                                                                       std::string username, std::string password,
                                                                       Settings settings);

@@ -3,6 +3,7 @@
 #include "ftp/ftp_plain_transport.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -120,6 +121,7 @@ FtpPlainTransport::~FtpPlainTransport() { closePool(); }
 void FtpPlainTransport::closePool() {
   for (const ControlPtr& control : pool_) control->disconnect();
   pool_.clear();
+  poolLimit_ = kMaxPool;
 }
 
 asio::awaitable<void> FtpPlainTransport::disconnect() {
@@ -139,11 +141,27 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
   // A control whose connection broke (timed out, closed) is replaced here,
   // at the next operation after the failure.
   std::erase_if(pool_, [](const ControlPtr& control) { return !control->opened(); });
-  const std::size_t target = std::min(wanted, kMaxPool);
+  if (pool_.empty()) poolLimit_ = kMaxPool;  // the sessions that counted are gone
+  const std::size_t target = std::min({wanted, kMaxPool, poolLimit_});
   while (pool_.size() < target) {
     const HappyEyeballsConnector<std::unique_ptr<FtpControl>> connector(
         config_.candidates, config_.attemptTimeoutSeconds, config_.staggerMs);
-    std::unique_ptr<FtpControl> control = co_await connector.connect(loginAttempt());
+    std::unique_ptr<FtpControl> control;
+    std::exception_ptr failure;
+    try {
+      control = co_await connector.connect(loginAttempt());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Without a control nothing can be done: that is the step's error.
+      if (pool_.empty()) std::rethrow_exception(failure);
+      // Many servers allow only a few sessions per address (vsftpd's
+      // max_per_ip) and turn the next one away: work with the controls
+      // the server accepted, and stop knocking until the pool starts over.
+      poolLimit_ = pool_.size();
+      break;
+    }
     ++loginCount_;
     pool_.push_back(std::move(control));
   }

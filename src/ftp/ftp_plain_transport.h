@@ -1,8 +1,9 @@
 // The backup feed over plain FTP on the track LAN: the protocol part of an
 // archive folder. Lists the change directory with NLST and downloads
 // archives with RETR over passive data connections; the version map, the
-// batch logic and reading the archives are the archive folder's. Keeps a pool of up to four logged-in control
-// connections so a batch downloads over several at once; can keep every
+// batch logic and reading the archives are the archive folder's. Keeps a
+// pool of up to four logged-in control connections, as many as the server
+// accepts, so a batch downloads over several at once; can keep every
 // connection on the wired Ethernet interface.
 //
 // Runs on the loop thread. One operation at a time touches the pool and the
@@ -107,7 +108,9 @@ class FtpPlainTransport final : public ArchiveFolder {
 
   void closePool();
   // Drops controls that are no longer open, then opens new ones until the
-  // pool holds min(wanted, kMaxPool).
+  // pool holds min(wanted, kMaxPool, what the server accepts). A refused
+  // login fails the operation only when the pool is empty; otherwise the
+  // pool stays at the size the server allowed until it is closed.
   asio::awaitable<void> fillPool(std::size_t wanted);
   // What races for a new control: connect and log in to one candidate.
   HappyEyeballsConnector<std::unique_ptr<FtpControl>>::Attempt loginAttempt() const;
@@ -116,6 +119,7 @@ class FtpPlainTransport final : public ArchiveFolder {
   Limits limits_;
   FtpControl::Settings controlSettings_;
   std::vector<ControlPtr> pool_;
+  std::size_t poolLimit_ = kMaxPool;  // lowered when the server refuses another session
   std::size_t loginCount_ = 0;
 };
 

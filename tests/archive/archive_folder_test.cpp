@@ -98,9 +98,9 @@ std::string claimsHuge(std::string zip) {
   return zip;
 }
 
-std::vector<std::int64_t> versionsOf(const std::vector<VersionedXml>& fetched) {
+std::vector<std::int64_t> versionsOf(const FetchedBatch& fetched) {
   std::vector<std::int64_t> versions;
-  for (const auto& f : fetched) versions.push_back(f.version);
+  for (const auto& f : fetched.documents) versions.push_back(f.version);
   return versions;
 }
 
@@ -184,7 +184,7 @@ TEST_F(ArchiveFolderTest, AMissRelistsOnceAndTheNewestListingDecides) {
   // One version under two names: the first in byte order, whatever the
   // listing order.
   folder.files["A_UPDATE_V_3.zip"] = test::buildZip("<FILE>A</FILE>");
-  ASSERT_EQ(run(folder.latestVersion()), 3);
+  EXPECT_EQ(run(folder.listedVersions()), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(run(folder.updateXML(3)), "<FILE>A</FILE>");
 }
 
@@ -214,8 +214,14 @@ TEST_F(ArchiveFolderTest, BatchesAreShortenedByFailuresNeverThrownForThem) {
 
   // The first version failing too only leaves a gap: the poller counts the
   // steps it stays missing while later ones arrive.
-  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2, 3, 4, 5, 6}))), (std::vector<std::int64_t>{2, 3, 5, 6}));
+  // The lowest failure keeps its reason, for the log line when it is given
+  // up.
+  const FetchedBatch batch = run(folder.updateXMLBatch({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(versionsOf(batch), (std::vector<std::int64_t>{2, 3, 5, 6}));
+  EXPECT_EQ(batch.firstFailure, (FailedVersion{1, "update 1: Not a zip archive"}));
   EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3, 4}, {5, 6}}));
+  EXPECT_EQ(run(folder.updateXMLBatch({4, 5})).firstFailure, (FailedVersion{4, "transfer of " + name(4)}));
+  EXPECT_EQ(run(folder.updateXMLBatch({7})).firstFailure, (FailedVersion{7, "update 7: no archive for it in memory"}));
   EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1}))), std::vector<std::int64_t>{});
   EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({}))), std::vector<std::int64_t>{});
 }

@@ -180,11 +180,11 @@ TEST(LocalDirectoryTransport, BatchesLeaveOutWhatFails) {
 
   const std::vector<VersionedXml> want = {{1, "<FILE>one</FILE>"}, {2, "<FILE>two</FILE>"}};
   const std::vector<VersionedXml> four = {{4, "<FILE>four</FILE>"}};
-  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3})), want);
+  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 3})).documents, want);
   // Its first version failing leaves the gap for the poller to count.
-  EXPECT_EQ(await(transport.updateXMLBatch({3, 4})), four);
+  EXPECT_EQ(await(transport.updateXMLBatch({3, 4})).documents, four);
   EXPECT_EQ(errorOf(transport.updateXML(3)), "update 3: Not a zip archive");
-  EXPECT_EQ(await(transport.updateXMLBatch({})), std::vector<VersionedXml>{});
+  EXPECT_EQ(await(transport.updateXMLBatch({})).documents, std::vector<VersionedXml>{});
 
   // Memory: a batch ends once it holds its budget, but always holds one.
   struct Case {
@@ -199,7 +199,7 @@ TEST(LocalDirectoryTransport, BatchesLeaveOutWhatFails) {
   for (const auto& c : cases) {
     LocalDirectoryTransport limited(folder.path(), c.budget);
     ASSERT_EQ(await(limited.latestVersion()), 4);
-    EXPECT_EQ(await(limited.updateXMLBatch({1, 2, 4})), c.want) << c.budget;
+    EXPECT_EQ(await(limited.updateXMLBatch({1, 2, 4})).documents, c.want) << c.budget;
   }
 }
 

@@ -220,6 +220,11 @@ TEST_F(FtpControlTest, LoginRepliesOutsideTheAcceptedSetsAreErrors) {
     FtpError want;
   };
   const std::vector<Case> cases = {
+      // A server over its session limit says so in the greeting and hangs
+      // up: its own words are the error, nothing is sent to it.
+      {{"421 There are too many connections from your internet address.\r\n"},
+       FtpError::refused(421, "421 There are too many connections from your internet address.")},
+      {{"120 ready in a minute\r\n220 hi\r\n", "530 no such user\r\n"}, FtpError::unexpected(530, "530 no such user")},
       {{"220 hi\r\n", "530 no such user\r\n"}, FtpError::unexpected(530, "530 no such user")},
       {{"220 hi\r\n", "331 pw\r\n", "530 Login incorrect.\r\n"}, FtpError::unexpected(530, "530 Login incorrect.")},
       {{"220 hi\r\n", "331 pw\r\n", "331 again?\r\n"}, FtpError::unexpected(331, "331 again?")},

@@ -188,12 +188,12 @@ std::string readProcFile(const fs::path& path) {
 // vsftpd serving <tmp>/root as "/", with the feed in /changes.
 class Vsftpd {
  public:
-  Vsftpd() {
+  explicit Vsftpd(test::VsftpdPeer::Options options = {}) {
     for (const auto& d : {root(), root() / "changes", root() / "empty"}) {
       fs::create_directories(d);
       fs::permissions(d, fs::perms(0755));
     }
-    peer_ = std::make_unique<test::VsftpdPeer>(root());
+    peer_ = std::make_unique<test::VsftpdPeer>(root(), std::move(options));
   }
 
   test::VsftpdPeer& peer() { return *peer_; }
@@ -258,9 +258,9 @@ class FtpPlainTransportTest : public ::testing::Test {
     throw std::logic_error("no error");
   }
 
-  static std::vector<std::int64_t> versionsOf(std::vector<VersionedXml> fetched) {
+  static std::vector<std::int64_t> versionsOf(const FetchedBatch& fetched) {
     std::vector<std::int64_t> versions;
-    for (const VersionedXml& item : fetched) {
+    for (const VersionedXml& item : fetched.documents) {
       EXPECT_EQ(item.data, document(item.version));
       versions.push_back(item.version);
     }
@@ -369,6 +369,24 @@ TEST_F(FtpPlainTransportTest, BatchesSpreadOverFourPooledControls) {
   EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch({3, 11, 12, 4}))), (std::vector<std::int64_t>{3, 4}));
   EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch({}))), std::vector<std::int64_t>{});
   EXPECT_EQ(ftp->loginCount(), 4u);
+}
+
+TEST_F(FtpPlainTransportTest, AServerAllowingTwoSessionsPerAddressGetsEveryVersionOverTwoControls) {
+  server = std::make_unique<Vsftpd>(test::VsftpdPeer::Options{.maxPerIp = 2});
+  for (std::int64_t v = 1; v <= 10; ++v) server->publish(v);
+  auto ftp = transport(config());
+  const std::vector<std::int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch(all))), all);
+  EXPECT_EQ(ftp->poolSize(), 2u);
+  // The pool stays at what the server accepted: no login is tried again.
+  EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch(all))), all);
+  EXPECT_EQ(ftp->loginCount(), 2u);
+
+  // With both sessions taken, the refusal is told in the server's words.
+  auto other = transport(config());
+  EXPECT_EQ(failure<ConnectError>(other->latestVersion()),
+            ConnectError::allFailed(
+                {"FTP server refused the session: 421 There are too many connections from your internet address."}));
 }
 
 TEST_F(FtpPlainTransportTest, ControlsComeFromTheFirstCandidateThatLogsIn) {

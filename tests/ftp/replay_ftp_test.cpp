@@ -74,6 +74,10 @@ TEST_F(ReplayFtpTest, ReplaysTheServersArchivesInVersionOrderThenFollowsNewOnes)
                                         password());
 }
 
+TEST_F(ReplayFtpTest, GapsADamagedArchiveAndARestartedNumberingLoseOnlyTheDamagedArchive) {
+  test::expectEveryReadableArchiveInOrder(feed(), {"replay", url("feed"), "--interval", "0.05"}, password());
+}
+
 TEST_F(ReplayFtpTest, AMissingFolderIsReportedOnceAndReplayedOnceItAppears) {
   BridgeProcess bridge({"replay", url("late"), "--interval", "0.05"}, password());
   ASSERT_TRUE(bridge.waitForErr("poll failed: directory late not found on the server\n")) << bridge.err();

@@ -61,6 +61,7 @@ void VsftpdPeer::writeConfig() const {
     config << "pasv_min_port=" << options_.passivePorts->first << "\n"
            << "pasv_max_port=" << options_.passivePorts->second << "\n";
   }
+  if (options_.maxPerIp) config << "max_per_ip=" << *options_.maxPerIp << "\n";
   if (maxRate_) config << "local_max_rate=" << *maxRate_ << "\n";
 }
 

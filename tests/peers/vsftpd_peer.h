@@ -29,6 +29,9 @@ class VsftpdPeer {
     std::string address = "127.0.0.1";
     // Passive data ports, first and last; none lets the system choose.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> passivePorts;
+    // Sessions one address may hold at once (vsftpd's max_per_ip); the next
+    // is greeted with 421 and closed. None: no limit.
+    std::optional<int> maxPerIp;
   };
 
   // Starts the server over `root`, which must exist. Folders and files in it

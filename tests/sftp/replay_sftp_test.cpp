@@ -69,6 +69,11 @@ TEST_F(ReplaySftpTest, ReplaysTheServersArchivesInVersionOrderThenFollowsNewOnes
   EXPECT_EQ(server.logins(), 2);
 }
 
+TEST_F(ReplaySftpTest, GapsADamagedArchiveAndARestartedNumberingLoseOnlyTheDamagedArchive) {
+  test::SshdPeer server(root());
+  test::expectEveryReadableArchiveInOrder(feed(), args(server), password());
+}
+
 TEST_F(ReplaySftpTest, AHostKeyOtherThanTheExpectedOneIsRefusedBeforeThePasswordIsSent) {
   test::publishVersion(feed(), 1);
   test::SshdPeer server(root());

@@ -140,9 +140,9 @@ E errorAs(const std::exception_ptr& failure) {
   }
 }
 
-std::vector<std::int64_t> versionsOf(const std::vector<VersionedXml>& batch) {
+std::vector<std::int64_t> versionsOf(const FetchedBatch& batch) {
   std::vector<std::int64_t> versions;
-  for (const auto& item : batch) versions.push_back(item.version);
+  for (const auto& item : batch.documents) versions.push_back(item.version);
   std::sort(versions.begin(), versions.end());
   return versions;
 }
@@ -211,10 +211,10 @@ TEST_F(SftpTransportTest, BatchReadsSixFilesAtATimeGroupAfterGroup) {
 
   std::vector<std::int64_t> wanted;
   for (std::int64_t v = 1; v <= 14; ++v) wanted.push_back(v);
-  const std::vector<VersionedXml> batch = run(transport.updateXMLBatch(wanted));
+  const FetchedBatch batch = run(transport.updateXMLBatch(wanted));
 
   EXPECT_EQ(versionsOf(batch), wanted);
-  for (const auto& item : batch) EXPECT_EQ(item.data, documents[item.version]) << "version " << item.version;
+  for (const auto& item : batch.documents) EXPECT_EQ(item.data, documents[item.version]) << "version " << item.version;
 
   // On the server: every file opened once; six open at the same time; a
   // group opens nothing before the previous group has closed everything.

@@ -73,7 +73,7 @@ struct FakeTransportError : std::runtime_error {
 class FakeTransport : public VersionedFeedTransport {
  public:
   std::map<std::int64_t, std::optional<std::string>> versions;
-  std::optional<std::int64_t> listedLatest;  // reported instead of the highest key
+  std::optional<std::int64_t> listedLatest;  // listed too, though there is nothing to fetch
   bool failListing = false;
   bool failBatch = false;             // the whole batch request fails
   bool oneByOneBatch = false;         // use the interface's shared batch fetch
@@ -84,13 +84,14 @@ class FakeTransport : public VersionedFeedTransport {
   int disconnects = 0;
   std::vector<std::vector<std::int64_t>> batches;
 
-  asio::awaitable<std::optional<std::int64_t>> latestVersion() override {
+  asio::awaitable<std::vector<std::int64_t>> listedVersions() override {
     ++listings;
     if (const auto gate = listingGate) co_await gate->pass();
     if (failListing) throw FakeTransportError("listing failed");
-    if (listedLatest) co_return listedLatest;
-    if (versions.empty()) co_return std::nullopt;
-    co_return versions.rbegin()->first;
+    std::vector<std::int64_t> listed;
+    for (const auto& [version, data] : versions) listed.push_back(version);
+    if (listedLatest && (listed.empty() || listed.back() < *listedLatest)) listed.push_back(*listedLatest);
+    co_return listed;
   }
 
   asio::awaitable<std::string> updateXML(std::int64_t version) override {
@@ -105,16 +106,20 @@ class FakeTransport : public VersionedFeedTransport {
   // Unless oneByOneBatch is set: every version that can be fetched, skipping
   // the others, in reverse order, as a transport fetching in parallel may
   // hand them back in completion order.
-  asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> requested) override {
+  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> requested) override {
     batches.push_back(requested);
     if (failBatch) throw FakeTransportError("batch failed");
     if (oneByOneBatch) co_return co_await VersionedFeedTransport::updateXMLBatch(std::move(requested));
-    std::vector<VersionedXml> fetched;
+    FetchedBatch batch;
     for (auto it = requested.rbegin(); it != requested.rend(); ++it) {
       const auto found = versions.find(*it);
-      if (found != versions.end() && found->second) fetched.push_back(VersionedXml{*it, *found->second});
+      if (found != versions.end() && found->second) {
+        batch.documents.push_back(VersionedXml{*it, *found->second});
+      } else {
+        batch.firstFailure = FailedVersion{*it, "version " + std::to_string(*it) + " unavailable"};
+      }
     }
-    co_return fetched;
+    co_return batch;
   }
 
   asio::awaitable<void> disconnect() override {

@@ -1,8 +1,7 @@
-// A small update feed for the replay tests against real servers: update
-// archives written into a server's feed folder the way a feed server
-// publishes them, and the console lines the program prints for each. Used
-// by the FTP and SFTP replay tests, with the check both make of a server's
-// folder. Test threads only.
+// A small update feed for the replay tests: update archives written into a
+// feed folder the way a feed server publishes them, and the console lines
+// the program prints for each. Used by the FTP, SFTP and local-folder replay
+// tests, with the checks all of them make of a folder. Test threads only.
 #pragma once
 
 #include <csignal>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bridge/poller.h"
 #include "support/bridge_process.h"
 #include "support/zip_builder.h"
 
@@ -98,6 +98,40 @@ inline void expectReplaysInOrderThenFollows(const std::filesystem::path& feed,
     EXPECT_EQ(bridge.err(), "") << source;
     ++next;
   }
+}
+
+// A folder as feeds really leave it: numbering from 2, numbers never used
+// (4, 7), a damaged archive (5) between readable ones, then a new session
+// written into the same folder from 1 again. Every readable archive must be
+// printed, in order, and each loss reported on one line of its own.
+// `args` replay the folder `feed`; it must be empty at the start.
+inline void expectEveryReadableArchiveInOrder(const std::filesystem::path& feed,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env) {
+  const std::string& source = args.at(1);
+  for (const int v : {2, 3, 6, 8}) publishVersion(feed, v);
+  publishArchive(feed, 5, "damaged in transfer");
+  BridgeProcess bridge(args, env);
+  std::string expected(kConsoleConnected);
+  for (const int v : {2, 3, 6, 8}) expected += feedLines(v);
+  ASSERT_TRUE(bridge.waitForOut(expected)) << source << "\n" << bridge.out() << bridge.err();
+
+  for (const auto& entry : std::filesystem::directory_iterator(feed)) std::filesystem::remove(entry.path());
+  for (const int v : {1, 2}) publishVersion(feed, v);
+  expected += feedLines(1) + feedLines(2);
+  ASSERT_TRUE(bridge.waitForOut(expected)) << source << "\n" << bridge.out() << bridge.err();
+
+  EXPECT_EQ(bridge.stop(SIGTERM), 0) << source;
+  EXPECT_EQ(bridge.out(), expected) << source;
+  const std::vector<std::string> want = {
+      "poll failed: update 4 not in the folder while later ones are: skipped",
+      "poll failed: update 5: Not a zip archive (given up after " + std::to_string(Poller::kMaxFailedAttempts) +
+          " failed attempts while later ones arrived)",
+      "poll failed: update 7 not in the folder while later ones are: skipped",
+      "poll failed: update numbering started again below update 8, the last one read: following the new "
+      "numbering from update 1",
+  };
+  EXPECT_EQ(lines(bridge.err()), want) << source;
 }
 
 }  // namespace pyx::test

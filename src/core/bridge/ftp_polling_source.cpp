@@ -22,6 +22,10 @@ void report(const FtpPollingSource::ErrorCallback& onError, std::exception_ptr e
   }
 }
 
+void reportNotice(const FtpPollingSource::ErrorCallback& onError, std::string text) {
+  report(onError, std::make_exception_ptr(std::runtime_error(std::move(text))));
+}
+
 void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept {
   if (!onSuccess) return;
   try {
@@ -45,14 +49,26 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     try {
       Poller::Step step = co_await poller->step();
       for (auto& record : step.records) producer.yield(std::move(record));
-      for (const std::int64_t version : step.skipped) {
-        report(onError, std::make_exception_ptr(std::runtime_error(
-                            "update " + std::to_string(version) + " given up after " +
-                            std::to_string(Poller::kMaxFailedAttempts) + " failed attempts while later ones arrived")));
+      // One line per thing passed over, saying what and why: these
+      // versions are lost for good, so whoever watches the feed must hear.
+      if (const auto& r = step.renumbered) {
+        reportNotice(onError, "update numbering started again below update " + std::to_string(r->lastRead) +
+                                  ", the last one read: following the new numbering from update " +
+                                  std::to_string(r->from));
+      }
+      for (const Poller::MissingRange& gap : step.missing) {
+        const std::string which = gap.first == gap.last ? "update " + std::to_string(gap.first)
+                                                        : "updates " + std::to_string(gap.first) + " to " +
+                                                              std::to_string(gap.last);
+        reportNotice(onError, which + " not in the folder while later ones are: skipped");
+      }
+      for (const FailedVersion& lost : step.skipped) {
+        reportNotice(onError, lost.error + " (given up after " + std::to_string(Poller::kMaxFailedAttempts) +
+                                  " failed attempts while later ones arrived)");
       }
       if (step.parseError) {
         report(onError, std::make_exception_ptr(*step.parseError));
-      } else if (step.skipped.empty()) {
+      } else if (step.skipped.empty() && step.missing.empty() && !step.renumbered) {
         reportSuccess(onSuccess);
       }
     } catch (...) {

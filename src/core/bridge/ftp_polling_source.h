@@ -22,7 +22,9 @@ namespace pyx {
 class FtpPollingSource final : public FeedSource {
  public:
   // Told about every failed poll step (listing, fetch or parse), except a
-  // transfer cut short by stop(); callable from any thread. What it throws
+  // transfer cut short by stop(), and once about each thing the feed passed
+  // over: numbers skipped as missing, a version given up with its cause, a
+  // numbering that started again. Callable from any thread. What it throws
   // is dropped.
   using ErrorCallback = std::function<void(std::exception_ptr)>;
   // Told about every poll step that went through without any failure, so an

@@ -2,8 +2,20 @@
 #include "core/bridge/poller.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pyx {
+namespace {
+
+// Why a version failed, always naming it first, as every other feed error
+// about one update does.
+std::string namingVersion(std::int64_t version, std::string why) {
+  const std::string label = "update " + std::to_string(version) + ": ";
+  if (!why.starts_with(label)) why.insert(0, label);
+  return why;
+}
+
+}  // namespace
 
 Poller::Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
                bool startFromLatest)
@@ -11,54 +23,86 @@ Poller::Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_pt
 
 asio::awaitable<Poller::Step> Poller::step() {
   Step result;
-  const std::optional<std::int64_t> latest = co_await transport_->latestVersion();
+  const std::vector<std::int64_t> listed = co_await transport_->listedVersions();
   // The first listing that goes through primes, empty or not: an empty
   // folder means the session has not begun, and its first archives, which
   // carry the header and the entries, are what must come next.
   if (!primed_) {
     primed_ = true;
-    lastVersion_ = latest;
+    if (!listed.empty()) lastVersion_ = listed.back();
     co_return result;
   }
-  if (!latest) co_return result;
-  if (lastVersion_ == INT64_MAX) co_return result;  // nothing can come after it
-  const std::int64_t from = lastVersion_.value_or(0) + 1;
-  if (*latest < from) co_return result;
+  if (listed.empty()) co_return result;
 
-  // A listing naming an absurdly high version must not make one request of
-  // billions of versions; the rest follow in later steps.
-  const std::int64_t last = *latest - from >= kMaxBatchVersions ? from + kMaxBatchVersions - 1 : *latest;
-  std::vector<std::int64_t> versions;
-  versions.reserve(static_cast<std::size_t>(last - from + 1));
-  for (std::int64_t v = from;; ++v) {
-    versions.push_back(v);
-    if (v == last) break;
+  // A new session written into the same folder numbers from the start
+  // again: follow it from its first archive rather than wait for it to
+  // pass the old numbering. Applied only once the batch is in, so a step
+  // that throws changes nothing.
+  std::optional<std::int64_t> base = lastVersion_;
+  const bool renumbering = base && listed.back() < *base;
+  if (!renumbering) {
+    lowerListings_ = 0;
+  } else {
+    if (++lowerListings_ < kRenumberSteps) co_return result;
+    base.reset();
   }
-  std::vector<VersionedXml> fetched = co_await transport_->updateXMLBatch(versions);
-  std::sort(fetched.begin(), fetched.end(),
-            [](const VersionedXml& a, const VersionedXml& b) { return a.version < b.version; });
+  if (base == INT64_MAX) co_return result;  // nothing can come after it
+
+  const auto first = base ? std::ranges::upper_bound(listed, *base) : listed.begin();
+  if (first == listed.end()) co_return result;
+  // A gap right after the last version read is waited at without fetching
+  // anything: nothing after it could be delivered yet.
+  if (base && *first > *base + 1 && !waitedForMissing(*base + 1)) co_return result;
+  const std::ptrdiff_t count = std::min<std::ptrdiff_t>(std::distance(first, listed.end()), kMaxBatchVersions);
+  const std::vector<std::int64_t> versions(first, first + count);
+
+  FetchedBatch batch = co_await transport_->updateXMLBatch(versions);
+  std::vector<VersionedXml>& fetched = batch.documents;
+  std::ranges::sort(fetched, {}, &VersionedXml::version);
+  if (renumbering) {
+    result.renumbered = Renumbered{*lastVersion_, listed.front()};
+    lastVersion_.reset();
+    lowerListings_ = 0;
+    failingVersion_.reset();
+    failedAttempts_ = 0;
+    missingFrom_.reset();
+    missingSteps_ = 0;
+  }
 
   // Walk the requested versions; the sorted fetch list is consumed in step.
-  // A version that failed is retried from the next step, unless it has kept
-  // failing while the versions after it arrive: then it is given up and the
-  // walk goes on with those.
+  // A listed version that failed is retried from the next step, unless it
+  // has kept failing while the versions after it arrive: then it is given
+  // up and the walk goes on with those. A gap in the numbering is waited at
+  // briefly, then skipped.
   auto next = fetched.begin();
   for (const auto version : versions) {
+    if (lastVersion_ && version > *lastVersion_ + 1) {
+      const std::int64_t gap = *lastVersion_ + 1;
+      // The gap in front of the batch was counted before fetching.
+      const bool passed = version == versions.front() || waitedForMissing(gap);
+      if (!passed) break;
+      result.missing.push_back(MissingRange{gap, version - 1});
+      lastVersion_ = version - 1;
+    }
     while (next != fetched.end() && next->version < version) ++next;
     const bool present = next != fetched.end() && next->version == version;
     std::optional<std::vector<TimingRecord>> records;
+    std::optional<std::string> cause;
     if (present) {
       auto parsed = parser_->parse(next->data);
       if (parsed) {
         records = std::move(*parsed);
       } else {
         result.parseError.emplace(version, parsed.error());
+        cause = result.parseError->what();
       }
+    } else if (batch.firstFailure && batch.firstFailure->version == version) {
+      cause = batch.firstFailure->error;
     }
     if (!records) {
       const bool laterArrived = !fetched.empty() && fetched.back().version > version;
       if (!laterArrived || !failedWithLaterArriving(version)) break;
-      result.skipped.push_back(version);
+      result.skipped.push_back(FailedVersion{version, namingVersion(version, cause.value_or("not fetched"))});
       lastVersion_ = version;
       continue;
     }
@@ -69,6 +113,10 @@ asio::awaitable<Poller::Step> Poller::step() {
     failingVersion_.reset();
     failedAttempts_ = 0;
   }
+  if (missingFrom_ && lastVersion_ && *missingFrom_ <= *lastVersion_) {
+    missingFrom_.reset();
+    missingSteps_ = 0;
+  }
   co_return result;
 }
 
@@ -78,6 +126,14 @@ bool Poller::failedWithLaterArriving(std::int64_t version) {
     failedAttempts_ = 0;
   }
   return ++failedAttempts_ >= kMaxFailedAttempts;
+}
+
+bool Poller::waitedForMissing(std::int64_t first) {
+  if (missingFrom_ != first) {
+    missingFrom_ = first;
+    missingSteps_ = 0;
+  }
+  return ++missingSteps_ >= kMissingVersionSteps;
 }
 
 }  // namespace pyx

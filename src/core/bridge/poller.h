@@ -33,12 +33,38 @@ class Poller {
  public:
   // Most versions fetched in one step; a live feed adds a few per second.
   static constexpr std::int64_t kMaxBatchVersions = 1024;
-  // Steps in which one version failed (did not download, unpack or parse)
-  // while a later version came through, before that version is given up.
-  // A file caught in the middle of its upload mends within a step or two;
-  // one that stays broken while the feed moves on never will, and waiting
-  // for it would hold back every later update for good.
+  // Steps in which one listed version failed (did not download, unpack or
+  // parse) while a later version came through, before that version is given
+  // up. A file caught in the middle of its upload mends within a step or
+  // two; one that stays broken while the feed moves on never will, and
+  // waiting for it would hold back every later update for good.
   static constexpr int kMaxFailedAttempts = 20;
+  // Steps a version missing from the listing is waited for while later
+  // versions are listed, before it is skipped: about a second at the usual
+  // quarter-second interval. A writer uploading several archives at once
+  // may finish a later one first, and that order sorts itself out within a
+  // step or two; a number the writer never used (a gap, or a folder that
+  // starts above 1) never will, and nothing after it may wait for it long.
+  static constexpr int kMissingVersionSteps = 4;
+  // Steps in a row the highest listed version must stay below the last one
+  // read before the feed takes it for a new numbering: a writer replacing
+  // the newest archive can hide it from one listing, and starting over for
+  // that would publish the whole folder again.
+  static constexpr int kRenumberSteps = 2;
+
+  // Versions skipped as never listed: first to last, inclusive.
+  struct MissingRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    friend bool operator==(const MissingRange&, const MissingRange&) = default;
+  };
+
+  // The numbering started again below the last version read.
+  struct Renumbered {
+    std::int64_t lastRead = 0;  // the last version read of the old numbering
+    std::int64_t from = 0;      // the first version of the new one
+    friend bool operator==(const Renumbered&, const Renumbered&) = default;
+  };
 
   // What one step produced: the records of the new versions in order, and
   // the parse failure that ended the step early, if any. Records of the
@@ -47,36 +73,49 @@ class Poller {
   struct Step {
     std::vector<TimingRecord> records;
     std::optional<UpdateParseError> parseError;
-    // Versions given up in this step (see kMaxFailedAttempts), ascending.
-    std::vector<std::int64_t> skipped;
+    // Listed versions given up in this step (see kMaxFailedAttempts),
+    // ascending, each with why it failed ("update N: ...").
+    std::vector<FailedVersion> skipped;
+    // Versions never listed and skipped in this step (kMissingVersionSteps).
+    std::vector<MissingRange> missing;
+    std::optional<Renumbered> renumbered;
   };
 
   // With startFromLatest, everything already on the server when polling
   // starts is skipped: the first successful listing, empty or not, only
-  // primes.
+  // primes. Otherwise the first step starts from the lowest listed version.
   Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
          bool startFromLatest);
 
-  // One listing and, when there are new versions, one batch fetch. Versions
-  // after a gap in the batch are left for the next step. Throws the
-  // transport's error when listing or fetching fails; then nothing changes.
+  // One listing and, when there are new versions, one batch fetch of the
+  // listed ones. Versions after a gap are left for the next step until the
+  // gap is filled or given up. Throws the transport's error when listing or
+  // fetching fails; then nothing changes.
   asio::awaitable<Step> step();
 
-  // Highest version handled (delivered, or skipped while priming).
+  // Highest version handled (delivered, skipped, or passed over while
+  // priming).
   std::optional<std::int64_t> lastVersion() const { return lastVersion_; }
   bool primed() const { return primed_; }
 
  private:
+  // Notes that listed `version` failed in this step; true once it has failed
+  // often enough, with later versions arriving, to be given up.
+  bool failedWithLaterArriving(std::int64_t version);
+  // Notes a step spent waiting at the gap starting at `first`; true once it
+  // has been waited for long enough.
+  bool waitedForMissing(std::int64_t first);
+
   std::shared_ptr<VersionedFeedTransport> transport_;
   std::shared_ptr<const SwissTimingParser> parser_;
-  // Notes that `version` failed in this step; true once it has failed often
-  // enough, with later versions arriving, to be given up.
-  bool failedWithLaterArriving(std::int64_t version);
 
   std::optional<std::int64_t> lastVersion_;
   bool primed_;
-  std::optional<std::int64_t> failingVersion_;  // the version the last steps stopped at
+  std::optional<std::int64_t> failingVersion_;  // the listed version the last steps stopped at
   int failedAttempts_ = 0;                      // steps it failed in with later ones arriving
+  std::optional<std::int64_t> missingFrom_;     // the first version of the gap being waited at
+  int missingSteps_ = 0;                        // steps spent waiting at it
+  int lowerListings_ = 0;                       // listings in a row whose highest is below lastVersion_
 };
 
 }  // namespace pyx

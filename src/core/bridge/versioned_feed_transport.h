@@ -27,22 +27,44 @@ struct VersionedXml {
   friend bool operator==(const VersionedXml&, const VersionedXml&) = default;
 };
 
+// A version a batch asked for and did not get, and why ("update N: ...").
+struct FailedVersion {
+  std::int64_t version = 0;
+  std::string error;
+
+  friend bool operator==(const FailedVersion&, const FailedVersion&) = default;
+};
+
+// What a batch fetch brought: the documents it got, in any order, and the
+// lowest version that failed with its reason, so a version the poller has to
+// give up can be reported with the archive's own words.
+struct FetchedBatch {
+  std::vector<VersionedXml> documents;
+  std::optional<FailedVersion> firstFailure;
+};
+
 class VersionedFeedTransport {
  public:
   virtual ~VersionedFeedTransport() = default;
 
-  // The highest version available now, or none when there is no update
-  // archive at all. Throws when the listing fails.
-  virtual asio::awaitable<std::optional<std::int64_t>> latestVersion() = 0;
+  // Every update version the folder lists now, ascending, each once. The
+  // poller needs the whole set, not only the highest: a folder may start
+  // above 1, skip numbers, or start again from a low number. Throws when the
+  // listing fails.
+  virtual asio::awaitable<std::vector<std::int64_t>> listedVersions() = 0;
+
+  // The highest listed version, or none when there is no update archive.
+  asio::awaitable<std::optional<std::int64_t>> latestVersion();
 
   // The XML document of one version. Throws when it cannot be fetched or
   // unpacked.
   virtual asio::awaitable<std::string> updateXML(std::int64_t version) = 0;
 
   // The documents of several versions. A version that fails only shortens
-  // the result. This default fetches them one after another and stops at the
+  // the result (and is named in firstFailure when it is the lowest to
+  // fail). This default fetches them one after another and stops at the
   // first failure; transports that can fetch in parallel override it.
-  virtual asio::awaitable<std::vector<VersionedXml>> updateXMLBatch(std::vector<std::int64_t> versions);
+  virtual asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions);
 
   // Closes the connections the transport holds; the next operation opens
   // new ones, and one under way fails. Never fails. Nothing to do for a

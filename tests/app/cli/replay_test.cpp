@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/replay_feed.h"
 #include "support/zip_builder.h"
 #include "support/temp_dir.h"
 #include <zip.h>
@@ -240,8 +241,8 @@ TEST(ReplayCommand, ReportsFailedPollsResumesOnceFixedAndGivesUpWhatStaysBroken)
   // past it, it is given up and the feed goes on.
   folder.drop(3, "damaged in transfer");
   folder.drop(4, makeZip(updateDocument(4)));
-  const std::string givenUp = "poll failed: update 3 given up after " + std::to_string(Poller::kMaxFailedAttempts) +
-                              " failed attempts while later ones arrived";
+  const std::string givenUp = "poll failed: update 3: Not a zip archive (given up after " +
+                              std::to_string(Poller::kMaxFailedAttempts) + " failed attempts while later ones arrived)";
   ASSERT_TRUE(replay.waitForErr(givenUp + "\n")) << replay.err();
   const std::string all = two + linesOf(4);
   ASSERT_TRUE(replay.waitForOut(all)) << replay.out() << replay.err();
@@ -253,6 +254,24 @@ TEST(ReplayCommand, ReportsFailedPollsResumesOnceFixedAndGivesUpWhatStaysBroken)
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line == "poll failed: update 2: missing <FILE> root" || line == givenUp) << line;
   }
+}
+
+TEST(ReplayCommand, AFolderStartingAbove1WithAGapIsReplayedWhole) {
+  const TempFolder folder;
+  for (const int v : {2, 3, 6}) folder.drop(v, makeZip(updateDocument(v)));
+
+  Replay replay({folder.path().string(), "--interval", "0.05"});
+  const std::string all = std::string(kConnected) + linesOf(2) + linesOf(3) + linesOf(6);
+  ASSERT_TRUE(replay.waitForOut(all)) << replay.out() << replay.err();
+  EXPECT_EQ(replay.stop(SIGTERM), 0);
+  EXPECT_EQ(replay.out(), all);
+  EXPECT_EQ(replay.err(), "poll failed: updates 4 to 5 not in the folder while later ones are: skipped\n");
+}
+
+TEST(ReplayCommand, GapsADamagedArchiveAndARestartedNumberingLoseOnlyTheDamagedArchive) {
+  const TempFolder folder;
+  test::expectEveryReadableArchiveInOrder(folder.path(), {"replay", folder.path().string(), "--interval", "0.05"},
+                                          {});
 }
 
 TEST(ReplayCommand, RefusesBadArgumentsWithoutRunning) {

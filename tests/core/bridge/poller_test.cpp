@@ -123,22 +123,96 @@ TEST_F(PollerTest, StartingFromTheBeginningFetchesEverythingInOneBatchInVersionO
   EXPECT_EQ(poller.lastVersion(), 3);
 }
 
-TEST_F(PollerTest, ANumberingRestartIsIgnoredUntilItPassesTheLastVersion) {
+TEST_F(PollerTest, ANumberingThatStartsAgainIsFollowedFromItsFirstArchive) {
   Poller poller(transport, parser, true);
   publish(range(1, 10));
   step(poller);
   ASSERT_EQ(poller.lastVersion(), 10);
 
-  transport->versions.clear();  // a new session starts again at 1
+  // A new session written into the same folder.
+  transport->versions.clear();
   publish(range(1, 3));
-  EXPECT_TRUE(step(poller).records.empty());
-  publish(range(4, 10));
-  EXPECT_TRUE(step(poller).records.empty());
-  EXPECT_TRUE(transport->batches.empty());
+  // One listing below the last version may be the newest archive being
+  // replaced: nothing happens yet.
+  const Poller::Step first = step(poller);
+  EXPECT_TRUE(first.records.empty());
+  EXPECT_FALSE(first.renumbered);
+  EXPECT_EQ(poller.lastVersion(), 10);
 
-  publish({11});
-  EXPECT_EQ(ids(step(poller).records), idsOf({11}));
-  EXPECT_EQ(transport->batches, (std::vector<Versions>{{11}}));
+  const Poller::Step restarted = step(poller);
+  EXPECT_EQ(ids(restarted.records), idsOf({1, 2, 3}));
+  EXPECT_EQ(restarted.renumbered, (Poller::Renumbered{10, 1}));
+  EXPECT_EQ(poller.lastVersion(), 3);
+
+  publish({4});
+  const Poller::Step next = step(poller);
+  EXPECT_EQ(ids(next.records), idsOf({4}));
+  EXPECT_FALSE(next.renumbered);
+
+  // A single listing that lost the newest archive is no new numbering.
+  transport->versions.erase(4);
+  EXPECT_FALSE(step(poller).renumbered);
+  publish({4, 5});
+  const Poller::Step back = step(poller);
+  EXPECT_EQ(ids(back.records), idsOf({5}));
+  EXPECT_FALSE(back.renumbered);
+}
+
+TEST_F(PollerTest, AGapInTheNumberingIsWaitedForBrieflyThenSkippedOnce) {
+  constexpr int kWait = Poller::kMissingVersionSteps;
+  struct Case {
+    const char* name;
+    Versions before;  // read before the gap opens
+    Versions after;   // listed after it
+    Versions skipped;  // first and last never listed
+  };
+  const std::vector<Case> cases = {
+      {"archives 2, 3 and 10", {2, 3}, {10, 11}, {4, 9}},
+      {"one number never used", {1, 2}, {4}, {3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport = std::make_shared<FakeTransport>();
+    Poller poller(transport, parser, false);
+    publish(c.before);
+    publish(c.after);
+    // The folder's first archive is where reading starts, whatever its number.
+    const Poller::Step first = step(poller);
+    EXPECT_EQ(ids(first.records), idsOf(c.before));
+    EXPECT_TRUE(first.missing.empty());
+    // The first step reached the gap: it counts as one of the waits.
+    for (int wait = 2; wait < kWait; ++wait) {
+      const Poller::Step held = step(poller);
+      EXPECT_TRUE(held.records.empty());
+      EXPECT_TRUE(held.missing.empty());
+    }
+    EXPECT_EQ(poller.lastVersion(), c.before.back());
+    const auto batchesWhileWaiting = transport->batches.size();
+
+    const Poller::Step past = step(poller);
+    EXPECT_EQ(ids(past.records), idsOf(c.after));
+    EXPECT_EQ(past.missing, (std::vector<Poller::MissingRange>{{c.skipped.front(), c.skipped.back()}}));
+    EXPECT_EQ(poller.lastVersion(), c.after.back());
+    // Waiting at a gap in front of everything fetches nothing.
+    EXPECT_EQ(transport->batches.size(), batchesWhileWaiting + 1);
+
+    // Skipped once: a late archive of a skipped number is not read, and
+    // the skip is not reported again.
+    publish({c.skipped.front()});
+    const Poller::Step later = step(poller);
+    EXPECT_TRUE(later.records.empty());
+    EXPECT_TRUE(later.missing.empty());
+  }
+}
+
+TEST_F(PollerTest, AGapThatFillsWhileWaitedForIsReadInOrder) {
+  Poller poller(transport, parser, false);
+  publish({1, 3});
+  EXPECT_EQ(ids(step(poller).records), idsOf({1}));
+  publish({2});  // the writer finished 3 before 2
+  const Poller::Step filled = step(poller);
+  EXPECT_EQ(ids(filled.records), idsOf({2, 3}));
+  EXPECT_TRUE(filled.missing.empty());
 }
 
 TEST_F(PollerTest, AGapInTheBatchDeliversTheVersionsBeforeItAndRefetchesFromIt) {
@@ -190,13 +264,18 @@ TEST_F(PollerTest, AParseFailureKeepsTheEarlierVersionsRecordsAndIsRetried) {
   EXPECT_EQ(transport->batches, (std::vector<Versions>{{1, 2, 3, 4}, {3, 4}, {3, 4}}));
 }
 
-TEST_F(PollerTest, AVersionThatStaysBrokenWhileLaterOnesArriveIsGivenUp) {
+TEST_F(PollerTest, AListedVersionThatStaysBrokenWhileLaterOnesArriveIsGivenUpWithItsCause) {
   constexpr int kLimit = Poller::kMaxFailedAttempts;
   struct Case {
     const char* name;
     std::optional<std::string> broken;  // what version 3 holds: nothing to fetch, or a bad document
+    std::string cause;                  // the reason the given-up version carries
   };
-  for (const Case& c : {Case{"cannot be fetched", std::nullopt}, Case{"does not parse", kBroken}}) {
+  const std::vector<Case> cases = {
+      {"cannot be fetched", std::nullopt, "update 3: version 3 unavailable"},
+      {"does not parse", kBroken, "update 3: "},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport = std::make_shared<FakeTransport>();
     Poller poller(transport, parser, false);
@@ -212,7 +291,12 @@ TEST_F(PollerTest, AVersionThatStaysBrokenWhileLaterOnesArriveIsGivenUp) {
 
     const Poller::Step given = step(poller);
     EXPECT_EQ(ids(given.records), idsOf({4, 5}));
-    EXPECT_EQ(given.skipped, Versions{3});
+    ASSERT_EQ(given.skipped.size(), 1u);
+    EXPECT_EQ(given.skipped[0].version, 3);
+    EXPECT_TRUE(given.skipped[0].error.starts_with(c.cause)) << given.skipped[0].error;
+    if (c.broken) {
+      EXPECT_EQ(given.skipped[0].error, given.parseError->what());
+    }
     EXPECT_EQ(poller.lastVersion(), 5);
 
     // The count starts again for the next broken version.
@@ -294,12 +378,12 @@ TEST_F(PollerTest, AStepFetchesAtMostABatchCapOfVersions) {
   EXPECT_EQ(transport->batches[0], range(1, kCap));
   EXPECT_EQ(transport->batches[1], range(kCap + 1, kCap + 5));
 
-  // A listing naming an absurd version asks for one capped batch, not
-  // billions of versions; what exists is delivered up to the first gap.
+  // A listing naming an absurd version asks for what is listed, not for
+  // every number below it.
   publish({kCap + 6});
   transport->listedLatest = std::int64_t{1} << 40;
   EXPECT_EQ(ids(step(poller).records), idsOf({kCap + 6}));
-  EXPECT_EQ(transport->batches.back(), range(kCap + 6, 2 * kCap + 5));
+  EXPECT_EQ(transport->batches.back(), (Versions{kCap + 6, std::int64_t{1} << 40}));
 
   // The top of the range: nothing can follow it, and nothing overflows.
   Poller top(transport, parser, true);
@@ -317,11 +401,12 @@ TEST_F(PollerTest, TheSharedBatchFetchGoesInTheGivenOrderAndStopsAtTheFirstFailu
   transport->versions[3] = std::nullopt;
 
   const Versions requested = {5, 1, 2, 3, 4};
-  const auto fetched = complete(io, transport->updateXMLBatch(requested));
+  const FetchedBatch fetched = complete(io, transport->updateXMLBatch(requested));
   std::vector<std::int64_t> got;
-  for (const auto& item : fetched) got.push_back(item.version);
+  for (const auto& item : fetched.documents) got.push_back(item.version);
   EXPECT_EQ(got, (Versions{5, 1, 2}));
-  EXPECT_EQ(fetched[0].data, document(5));
+  EXPECT_EQ(fetched.documents[0].data, document(5));
+  EXPECT_EQ(fetched.firstFailure, (FailedVersion{3, "version 3 unavailable"}));
   EXPECT_EQ(transport->fetches, 4);  // 4 was never asked for
 
   // Through the poller: the shorter batch is a gap like any other.
