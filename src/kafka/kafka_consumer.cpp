@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,9 +20,27 @@
 #include "core/base/error_text.h"
 
 namespace pyx {
+
+// What the loop tells one running client, and what the client has in flight
+// towards the loop; shared by both.
+struct KafkaConsumerChannel {
+  std::mutex lock;
+  std::vector<KafkaPosition> toStore;  // guarded by lock; one per partition
+  std::condition_variable room;        // with lock: in-flight payloads were taken
+  std::atomic<bool> paused{false};
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::size_t> inFlightBytes{0};
+
+  bool full() const {
+    const std::size_t count = inFlight.load();
+    return count > 0 && (count >= KafkaConsumer::kMaxInFlight || inFlightBytes.load() >= KafkaConsumer::kMaxInFlightBytes);
+  }
+};
+
 namespace {
 
-using Producer = AsyncStream<std::string>::Producer;
+using Producer = AsyncStream<KafkaPayload>::Producer;
+using Channel = KafkaConsumerChannel;
 
 // Anything larger could never decode as an envelope: drop it before copying.
 constexpr std::size_t kMaxPayloadBytes = KafkaEnvelopeDecoder::kMaxEnvelopeBytes;
@@ -86,8 +106,9 @@ std::string masked(std::string text, std::string_view secret) {
 }
 
 bool isOwnSetting(std::string_view key) {
-  constexpr std::array<std::string_view, 5> kOwn = {"bootstrap.servers", "group.id", "auto.offset.reset",
-                                                    "enable.auto.commit", "enable.partition.eof"};
+  constexpr std::array<std::string_view, 6> kOwn = {"bootstrap.servers",  "group.id",
+                                                    "auto.offset.reset",  "enable.auto.commit",
+                                                    "enable.auto.offset.store", "enable.partition.eof"};
   return std::ranges::find(kOwn, key) != kOwn.end();
 }
 
@@ -116,11 +137,59 @@ void applyOwnSetting(rd_kafka_conf_t* conf, const char* key, const std::string& 
   }
 }
 
+// Stores what the loop marked done since the last call; the next auto
+// commit (or the close) sends it to the group. A partition no longer
+// assigned refuses its offset, which is then the new owner's to commit.
+void storeOffsets(rd_kafka_t* client, Channel& channel, const KafkaConsumer::LogSink& log) {
+  std::vector<KafkaPosition> done;
+  {
+    const std::lock_guard guard(channel.lock);
+    if (channel.toStore.empty()) return;
+    done.swap(channel.toStore);
+  }
+  const rd_kafka_topic_partition_list_t* assignment = nullptr;
+  rd_kafka_topic_partition_list_t* current = nullptr;
+  if (rd_kafka_assignment(client, &current) != RD_KAFKA_RESP_ERR_NO_ERROR || current == nullptr) return;
+  const PartitionList owned(current);
+  assignment = owned.get();
+  if (assignment->cnt == 0) return;
+  // One topic is subscribed: its name comes from the assignment.
+  const char* topic = assignment->elems[0].topic;
+  PartitionList offsets(rd_kafka_topic_partition_list_new(static_cast<int>(done.size())));
+  for (const KafkaPosition& position : done) {
+    rd_kafka_topic_partition_list_add(offsets.get(), topic, position.partition)->offset = position.offset + 1;
+  }
+  const rd_kafka_resp_err_t err = rd_kafka_offsets_store(client, offsets.get());
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__STATE &&
+      err != RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION) {
+    emit(log, std::string("PYXKAFKA offsets not stored: ") + rd_kafka_err2str(err));
+  }
+}
+
+// Pauses or resumes the whole assignment. While paused it is applied again
+// at every round: partitions assigned by a rebalance meanwhile start
+// unpaused.
+void applyPause(rd_kafka_t* client, bool wanted, bool& applied, const KafkaConsumer::LogSink& log) {
+  if (!wanted && !applied) return;
+  rd_kafka_topic_partition_list_t* current = nullptr;
+  if (rd_kafka_assignment(client, &current) != RD_KAFKA_RESP_ERR_NO_ERROR || current == nullptr) return;
+  const PartitionList assignment(current);
+  const rd_kafka_resp_err_t err = wanted ? rd_kafka_pause_partitions(client, assignment.get())
+                                         : rd_kafka_resume_partitions(client, assignment.get());
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  if (wanted != applied) {
+    emit(log, wanted ? "PYXKAFKA paused: the broker's outbox is nearly full"
+                     : "PYXKAFKA resumed: the broker's outbox has room");
+  }
+  applied = wanted;
+}
+
 // The client's whole life: configure, create, subscribe, poll until stopped,
 // close and destroy. Returns early, with a log line, when the client cannot
 // be made.
 void consume(const std::stop_token& stop, const KafkaConsumer::Settings& settings,
-             const KafkaConsumer::LogSink& log, const asio::any_io_executor& loop, const Producer& producer) {
+             const KafkaConsumer::LogSink& log, const asio::any_io_executor& loop, const Producer& producer,
+             Channel& channel) {
   Conf conf(rd_kafka_conf_new());
   if (!conf) {
     emit(log, "PYXKAFKA configuration not created");
@@ -129,8 +198,13 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
   for (const KafkaOption& option : settings.options) applyOption(conf.get(), option, log);
   applyOwnSetting(conf.get(), "bootstrap.servers", settings.brokers, log);
   applyOwnSetting(conf.get(), "group.id", settings.groupId, log);
-  applyOwnSetting(conf.get(), "auto.offset.reset", "latest", log);
+  // A group without a committed offset starts at the beginning: what was
+  // produced before the first assignment is part of the session. Offsets
+  // are stored by hand, only for what the broker has (or what needed no
+  // delivery), and committed in the background and at close.
+  applyOwnSetting(conf.get(), "auto.offset.reset", "earliest", log);
   applyOwnSetting(conf.get(), "enable.auto.commit", "true", log);
+  applyOwnSetting(conf.get(), "enable.auto.offset.store", "false", log);
   applyOwnSetting(conf.get(), "enable.partition.eof", "false", log);
   // The sink outlives the client: it is the caller's, and the client is
   // destroyed before this function returns.
@@ -156,7 +230,18 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
 
   // Error events repeat while a broker stays away: one line per change.
   rd_kafka_resp_err_t lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
+  bool paused = false;
   while (!stop.stop_requested()) {
+    storeOffsets(client.get(), channel, log);
+    applyPause(client.get(), channel.paused.load(), paused, log);
+    if (channel.full()) {
+      // Not polling while the loop has this much to take: it wakes us as
+      // it takes payloads, or the wait ends for the stop check.
+      std::unique_lock guard(channel.lock);
+      channel.room.wait_for(guard, KafkaConsumer::kPollTimeout,
+                            [&] { return !channel.full() || stop.stop_requested(); });
+      continue;
+    }
     const Message message(
         rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
     if (!message) continue;
@@ -182,22 +267,29 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
                     " bytes is above the limit of " + std::to_string(kMaxPayloadBytes));
       continue;
     }
-    std::string payload(static_cast<const char*>(message->payload), message->len);
+    KafkaPayload payload{std::string(static_cast<const char*>(message->payload), message->len),
+                         KafkaPosition{message->partition, message->offset}};
+    channel.inFlight.fetch_add(1);
+    channel.inFlightBytes.fetch_add(message->len);
     asio::post(loop, [producer = producer, payload = std::move(payload)]() mutable {
       producer.yield(std::move(payload));
     });
   }
+  // What the loop marked done just before the stop is committed by the
+  // close that follows.
+  storeOffsets(client.get(), channel, log);
 }
 
 void pollThread(std::jthread previous, std::stop_token stop, KafkaConsumer::Settings settings,
-                KafkaConsumer::LogSink log, asio::any_io_executor loop, Producer producer) {
+                KafkaConsumer::LogSink log, asio::any_io_executor loop, Producer producer,
+                std::shared_ptr<Channel> channel) {
   const std::string name(KafkaConsumer::kThreadName.substr(0, 15));
   pthread_setname_np(pthread_self(), name.c_str());
   // Two of our clients in the group at once would split its partitions
   // between them: the one we replace leaves first.
   if (previous.joinable()) previous.join();
   try {
-    if (!stop.stop_requested()) consume(stop, settings, log, loop, producer);
+    if (!stop.stop_requested()) consume(stop, settings, log, loop, producer, *channel);
   } catch (const std::exception& e) {
     emit(log, "PYXKAFKA consumer failed: " + errorText(e));
   } catch (...) {
@@ -221,24 +313,55 @@ KafkaConsumer::~KafkaConsumer() {
   if (thread_.joinable()) thread_.join();
 }
 
-AsyncStream<std::string> KafkaConsumer::values() {
-  auto [stream, producer] = AsyncStream<std::string>::make();
+AsyncStream<KafkaPayload> KafkaConsumer::values() {
+  auto [stream, producer] = AsyncStream<KafkaPayload>::make(kMaxInFlight);
+  auto channel = std::make_shared<Channel>();
   std::stop_source stop;
   producer.onTermination([stop]() mutable { stop.request_stop(); });
+  // The loop's side of the in-flight count; the thread waits on it.
+  // The loop's side of the in-flight count. The thread is woken only when
+  // it may be waiting, sparing the record path a lock per payload; a
+  // wake-up missed in a race costs at most one wait of kPollTimeout.
+  producer.onTaken([channel](const KafkaPayload& taken) {
+    const bool wasFull = channel->full();
+    channel->inFlightBytes.fetch_sub(taken.payload.size());
+    channel->inFlight.fetch_sub(1);
+    if (!wasFull) return;
+    const std::lock_guard guard(channel->lock);
+    channel->room.notify_one();
+  });
   {
     const std::lock_guard guard(lock_);
     stop_.request_stop();
     stop_ = stop;
   }
+  channel_ = channel;
   std::jthread previous = std::move(thread_);
   try {
-    thread_ =
-        std::jthread(&pollThread, std::move(previous), stop.get_token(), settings_, log_, loop_, producer);
+    thread_ = std::jthread(&pollThread, std::move(previous), stop.get_token(), settings_, log_, loop_, producer,
+                           channel);
   } catch (const std::exception& e) {
     // The producers die with this call and end the stream.
     emit(log_, "PYXKAFKA consumer thread not started: " + errorText(e));
   }
   return std::move(stream);
+}
+
+void KafkaConsumer::storeOffsets(std::span<const KafkaPosition> done) {
+  if (!channel_ || done.empty()) return;
+  const std::lock_guard guard(channel_->lock);
+  for (const KafkaPosition& position : done) {
+    const auto known = std::ranges::find(channel_->toStore, position.partition, &KafkaPosition::partition);
+    if (known == channel_->toStore.end()) {
+      channel_->toStore.push_back(position);
+    } else {
+      known->offset = position.offset;
+    }
+  }
+}
+
+void KafkaConsumer::pause(bool paused) {
+  if (channel_) channel_->paused.store(paused);
 }
 
 void KafkaConsumer::stop() {

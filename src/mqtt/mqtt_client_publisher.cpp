@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -381,6 +382,13 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (core->canSend()) {
       // A slow live broker slows the caller down: it waits for a slot,
       // which then sends the oldest waiting message, usually its own.
+      // Meanwhile its position is in neither part of the outbox, and must
+      // still hold the confirmed watermark back.
+      struct Awaiting {
+        std::multiset<std::uint64_t>& positions;
+        std::multiset<std::uint64_t>::iterator at;
+        ~Awaiting() { positions.erase(at); }  // also when the frame is destroyed unresumed
+      } awaiting{core->awaitingWindow, core->awaitingWindow.insert(position)};
       // Kept in a local: GCC 12 miscompiles a co_await inside a condition.
       const bool acquired = co_await core->window.acquire();
       slot = acquired;  // else cancelled: the message is kept all the same
@@ -680,6 +688,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   std::uint64_t qos0Confirmed = 0;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> qos0Unconfirmed;
   std::map<std::uint64_t, Delivery> deliveries;
+  std::multiset<std::uint64_t> awaitingWindow;  // positions of publish() calls waiting for a slot
   std::vector<std::weak_ptr<LinkOp>> ops;
   const std::shared_ptr<IncomingBacklog> incomingBacklog = std::make_shared<IncomingBacklog>();
   std::thread shutdownThread;
@@ -768,5 +777,13 @@ DeliveryCounts MqttClientPublisher::deliveryCounts() const {
 }
 
 bool MqttClientPublisher::outboxFull() const { return core_->outbox->full(); }
+
+std::uint64_t MqttClientPublisher::handedOverThrough() const { return core_->outbox->lastReserved(); }
+
+std::uint64_t MqttClientPublisher::confirmedThrough() const {
+  std::uint64_t oldest = core_->outbox->oldestHeld();
+  if (!core_->awaitingWindow.empty()) oldest = std::min(oldest, *core_->awaitingWindow.begin());
+  return oldest - 1;
+}
 
 }  // namespace pyx

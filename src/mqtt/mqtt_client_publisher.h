@@ -148,8 +148,22 @@ class MqttClientPublisher final : public BrokerPublishing {
 
   // Whether the outbox is nearly full (three quarters of its budget): a
   // producer that can pause (the Kafka feed) should, before the oldest
-  // messages have to be dropped.
+  // messages have to be dropped. backlogged() says the same to the engine.
   bool outboxFull() const;
+  bool backlogged() const override { return outboxFull(); }
+
+  // Messages are numbered by their place in the (shared) outbox. A message
+  // counts as done, for confirmedThrough(), once it has left the outbox:
+  // confirmed by the broker, or given up on purpose: refused as a bad topic
+  // (never numbered), refused or failed by the library on a live connection,
+  // dropped because the outbox overflowed, a QoS 0 message no longer kept
+  // for a resend, or a retained message replaced by a newer one of its
+  // topic. Each of those would otherwise hold every later number back for
+  // good, as it can never be confirmed; overflow drops do not happen to the
+  // Kafka feed in practice, as it pauses at three quarters of the budget. A
+  // message waiting for the window is not done.
+  std::uint64_t handedOverThrough() const override;
+  std::uint64_t confirmedThrough() const override;
 
  private:
   struct Core;

@@ -10,6 +10,7 @@
 // message. Used by MqttClientPublisher. Loop thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,18 @@ class Outbox {
   // The next publishing position; positions order the outbox, so a caller
   // takes one when a message is handed over and pushes it later.
   std::uint64_t reserve() { return next_++; }
+  // The last position reserve() gave; 0 before the first.
+  std::uint64_t lastReserved() const { return next_ - 1; }
+
+  // The oldest position still here, waiting or sent; past the last
+  // reserved one when nothing is. Every earlier pushed position is done
+  // with: removed once confirmed or given up, or dropped for room.
+  std::uint64_t oldestHeld() const {
+    std::uint64_t oldest = next_;
+    if (!waiting_.empty()) oldest = std::min(oldest, waiting_.begin()->first);
+    if (!sent_.empty()) oldest = std::min(oldest, sent_.begin()->first);
+    return oldest;
+  }
 
   // Adds a waiting message at `position` (from reserve()). A retained one
   // replaces the waiting message of its topic. Returns how many waiting

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,13 +101,15 @@ class KafkaConsumerTest : public ::testing::Test {
         logs.sink());
   }
 
-  // Reads `stream` into `values` until it ends; `ended` turns true then.
-  void read(AsyncStream<std::string> stream) {
+  // Reads `stream` into `values` and `positions` until it ends; `ended`
+  // turns true then.
+  void read(AsyncStream<KafkaPayload> stream) {
     reader = Task::spawn(io.get_executor(), [this, s = std::move(stream)]() mutable -> asio::awaitable<void> {
       for (;;) {
         auto value = co_await s.next();
         if (!value) break;
-        values.push_back(std::move(*value));
+        values.push_back(std::move(value->payload));
+        positions.push_back(value->position);
       }
       ended = true;
     });
@@ -128,8 +131,7 @@ class KafkaConsumerTest : public ::testing::Test {
     return runFor(30s, done);
   }
 
-  // With "auto.offset.reset" latest, what is produced before the group
-  // assigns the partition is never seen: produce probes until one arrives.
+  // Probes until one arrives: the group has assigned the partition.
   void waitForAssignment() {
     for (int probe = 0; probe < 60; ++probe) {
       cluster.produce("probe");
@@ -155,6 +157,7 @@ class KafkaConsumerTest : public ::testing::Test {
   MockCluster cluster;
   LogLines logs;
   std::vector<std::string> values;
+  std::vector<KafkaPosition> positions;
   bool ended = false;
   Task reader;
 };
@@ -231,7 +234,7 @@ TEST_F(KafkaConsumerTest, ExtraPropertiesComeFirstAndRejectedOnesAreSkipped) {
   cluster.createTopic(kTopic);
   cluster.produce("before the consumer");
   const auto consumer = makeConsumer(cluster.bootstraps(), {
-                                                               {"auto.offset.reset", "earliest"},
+                                                               {"auto.offset.reset", "latest"},
                                                                {"debug", "cgrp"},
                                                                {"no.such.property", "1"},
                                                                {"fetch.wait.max.ms", "soon"},
@@ -242,9 +245,11 @@ TEST_F(KafkaConsumerTest, ExtraPropertiesComeFirstAndRejectedOnesAreSkipped) {
   waitForAssignment();
   cluster.produce("after");
   ASSERT_TRUE(runUntil([&] { return !received().empty(); }));
-  // The consumer's own "latest" won over the operator's "earliest".
-  EXPECT_EQ(received(), (std::vector<std::string>{"after"}));
-  EXPECT_TRUE(logs.contains("PYXKAFKA option auto.offset.reset=earliest overridden"));
+  ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+  // The consumer's own "earliest" won over the operator's "latest": a new
+  // group reads what was produced before it joined.
+  EXPECT_EQ(received(), (std::vector<std::string>{"before the consumer", "after"}));
+  EXPECT_TRUE(logs.contains("PYXKAFKA option auto.offset.reset=latest overridden"));
 
   // An accepted property took effect: librdkafka's debug lines arrive.
   EXPECT_TRUE(logs.contains("PYXKAFKA librdkafka debug "));
@@ -262,7 +267,7 @@ TEST_F(KafkaConsumerTest, ExtraPropertiesComeFirstAndRejectedOnesAreSkipped) {
 TEST_F(KafkaConsumerTest, TheReaderGoingAwayOrTheConsumerBeingDestroyedEndsTheThread) {
   auto consumer = makeConsumer("127.0.0.1:" + std::to_string(test::freeTcpPort()));
   {
-    AsyncStream<std::string> stream = consumer->values();
+    AsyncStream<KafkaPayload> stream = consumer->values();
     EXPECT_TRUE(eventually([] { return threadsNamed(kThread) == 1; }));
   }
   EXPECT_TRUE(eventually([] { return threadsNamed(kThread) == 0; }));
@@ -278,12 +283,14 @@ TEST_F(KafkaConsumerTest, TheReaderGoingAwayOrTheConsumerBeingDestroyedEndsTheTh
 TEST_F(KafkaConsumerTest, ASecondValuesCallReplacesTheFirstConsumption) {
   cluster.createTopic(kTopic);
   const auto consumer = makeConsumer(cluster.bootstraps());
-  std::optional<std::string> firstEnd = std::string("still open");
-  const Task firstReader = Task::spawn(
-      io.get_executor(),
-      [&, s = consumer->values()]() mutable -> asio::awaitable<void> { firstEnd = co_await s.next(); });
+  bool firstEnded = false;
+  const Task firstReader =
+      Task::spawn(io.get_executor(), [&, s = consumer->values()]() mutable -> asio::awaitable<void> {
+        const std::optional<KafkaPayload> end = co_await s.next();
+        firstEnded = !end.has_value();
+      });
   read(consumer->values());
-  ASSERT_TRUE(runUntil([&] { return firstEnd == std::nullopt; }));
+  ASSERT_TRUE(runUntil([&] { return firstEnded; }));
 
   // The second client joins once the first has left: it gets the partition
   // and runs alone.
@@ -292,6 +299,72 @@ TEST_F(KafkaConsumerTest, ASecondValuesCallReplacesTheFirstConsumption) {
   ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
   EXPECT_TRUE(eventually([] { return threadsNamed(kThread) == 1; }));
   EXPECT_FALSE(ended);
+}
+
+// Only what the loop marked done is committed: a member that consumed
+// without marking anything (its broker never confirmed) leaves every message
+// to the next member of the group, which gets them again; once some are
+// marked done, the member after that resumes past them.
+TEST_F(KafkaConsumerTest, OnlyMessagesMarkedDoneAreCommittedForTheNextMember) {
+  cluster.createTopic(kTopic);
+  // Produced before any member joined: a new group starts at the beginning.
+  for (const char* value : {"m1", "m2", "m3"}) cluster.produce(value);
+  // The mock holds a left group for the session time-out less a second.
+  const std::vector<KafkaOption> quick = {{"session.timeout.ms", "6000"},
+                                          {"heartbeat.interval.ms", "500"},
+                                          {"auto.commit.interval.ms", "100"}};
+  const auto member = [&] {
+    values.clear();
+    positions.clear();
+    ended = false;
+    auto consumer = makeConsumer(cluster.bootstraps(), quick);
+    read(consumer->values());
+    return consumer;
+  };
+  const std::vector<std::string> all = {"m1", "m2", "m3"};
+
+  auto first = member();
+  ASSERT_TRUE(runUntil([&] { return values.size() == 3; }));
+  EXPECT_EQ(values, all);
+  // Destroyed without marking anything done, as when the bridge dies with
+  // the messages still in its outbox: the group commits nothing.
+  first.reset();
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+
+  auto second = member();
+  ASSERT_TRUE(runUntil([&] { return values.size() == 3; }));
+  EXPECT_EQ(values, all);
+  // The first two reached the broker.
+  const KafkaPosition throughM2 = positions[1];
+  second->storeOffsets(std::span(&throughM2, 1));
+  second->stop();
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  second.reset();
+
+  auto third = member();
+  cluster.produce("m4");
+  ASSERT_TRUE(runUntil([&] { return values.size() == 2; }));
+  EXPECT_EQ(values, (std::vector<std::string>{"m3", "m4"}));
+}
+
+// Paused, the assignment delivers nothing new; resumed, it goes on where it
+// stopped, losing nothing.
+TEST_F(KafkaConsumerTest, APausedConsumerHoldsMessagesBackUntilResumed) {
+  cluster.createTopic(kTopic);
+  const auto consumer = makeConsumer(cluster.bootstraps(), {{"fetch.wait.max.ms", "50"}});
+  read(consumer->values());
+  waitForAssignment();
+  consumer->pause(true);
+  ASSERT_TRUE(runUntil([&] { return logs.contains("PYXKAFKA paused"); }));
+  const std::size_t before = values.size();
+  cluster.produce("held");
+  // Unpaused, it would arrive within a few fetch waits of 50 ms.
+  runFor(500ms, [&] { return values.size() > before; });
+  EXPECT_EQ(values.size(), before);
+  consumer->pause(false);
+  ASSERT_TRUE(runUntil([&] { return logs.contains("PYXKAFKA resumed"); }));
+  ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+  EXPECT_EQ(received(), (std::vector<std::string>{"held"}));
 }
 
 }  // namespace

@@ -695,6 +695,48 @@ TEST_F(PublisherLogic, FullOutboxDropsTheOldestNonRetainedAndLogsOncePerEpisode)
                           "PYXMQTT(fake) outbox has room again; 4 messages were dropped"));
 }
 
+// The numbers a committing feed waits for: every message handed over has
+// one; the confirmed number passes a message only once it is confirmed or
+// given up, and never passes one still waiting for the window or in the
+// library's hands.
+TEST_F(PublisherLogic, TheConfirmedNumberPassesOnlyWhatTheBrokerConfirmedOrWasGivenUp) {
+  make(1);
+  connectOk();
+  broker->deliverAtOnce = false;
+  const auto numbers = [&] { return std::pair(publisher->handedOverThrough(), publisher->confirmedThrough()); };
+  using Numbers = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(numbers(), Numbers(0, 0));
+
+  const auto a = start(publisher->publish(MqttMessage{"pyx/n/a", "x", false, 1}));
+  const auto b = start(publisher->publish(MqttMessage{"pyx/n/b", "x", false, 1}));
+  settle();
+  ASSERT_TRUE(a->done && b->done == false);  // b waits for the window
+  EXPECT_EQ(numbers(), Numbers(2, 0));
+  broker->sent[0].done(std::nullopt);
+  io.restart();
+  io.run_one();  // a's acknowledgement, before b has its slot
+  EXPECT_EQ(numbers(), Numbers(2, 1));
+  settle();
+  ASSERT_TRUE(b->done);
+  EXPECT_EQ(numbers(), Numbers(2, 1));  // b is with the library
+
+  // Given up on a live connection: done with, like a confirmation.
+  broker->sent[1].done("Operation discarded before completion");
+  settle();
+  EXPECT_EQ(numbers(), Numbers(2, 2));
+  // A bad topic is refused before it gets a number.
+  MqttMessage bad{"pyx/n/#", "x", false, 1};
+  ASSERT_TRUE(publisher->tryPublish(bad));
+  EXPECT_EQ(numbers(), Numbers(2, 2));
+
+  // Waiting in the outbox while the broker is away.
+  broker->live = false;
+  MqttMessage waiting{"pyx/n/c", "x", false, 1};
+  ASSERT_TRUE(publisher->tryPublish(waiting));
+  EXPECT_EQ(numbers(), Numbers(3, 2));
+  EXPECT_FALSE(publisher->backlogged());
+}
+
 TEST_F(PublisherLogic, TheNextPublisherDeliversWhatTheLastOneCouldNot) {
   make();
   connectOk();

@@ -1,10 +1,13 @@
 // A Kafka consumer the test feeds by hand, for the source and the
 // application model. Each values() call is one consumption; `ended` tells
 // whether its stream has ended for the reader, which is the moment a real
-// consumer stops. Loop thread only.
+// consumer stops. What would be committed and paused is recorded per
+// consumption. Loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,16 +19,33 @@ namespace pyx::test {
 class FakeConsumer final : public KafkaConsuming {
  public:
   struct Consumption {
-    AsyncStream<std::string>::Producer producer;
+    AsyncStream<KafkaPayload>::Producer producer;
     std::shared_ptr<bool> ended;
+    std::vector<KafkaPosition> stored;  // every storeOffsets() position, in order
+    std::vector<bool> pauses;           // every pause() call
+    std::int64_t nextOffset = 0;
+
+    // A message of partition 0 at the next offset.
+    void yield(std::string payload) { yield(std::move(payload), KafkaPosition{0, nextOffset}); }
+    void yield(std::string payload, KafkaPosition position) {
+      nextOffset = position.offset + 1;
+      producer.yield(KafkaPayload{std::move(payload), position});
+    }
   };
 
-  AsyncStream<std::string> values() override {
-    auto [stream, producer] = AsyncStream<std::string>::make();
+  AsyncStream<KafkaPayload> values() override {
+    auto [stream, producer] = AsyncStream<KafkaPayload>::make();
     auto ended = std::make_shared<bool>(false);
     producer.onTermination([ended] { *ended = true; });
-    consumptions.push_back({producer, ended});
+    consumptions.push_back({producer, ended, {}, {}, 0});
     return std::move(stream);
+  }
+
+  void storeOffsets(std::span<const KafkaPosition> done) override {
+    if (!consumptions.empty()) consumptions.back().stored.insert(consumptions.back().stored.end(), done.begin(), done.end());
+  }
+  void pause(bool paused) override {
+    if (!consumptions.empty()) consumptions.back().pauses.push_back(paused);
   }
 
   // Counted; with finishOnStop the latest stream then ends, as a real

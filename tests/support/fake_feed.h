@@ -128,10 +128,13 @@ class FakeTransport : public VersionedFeedTransport {
   }
 };
 
-// Records every message in the order publish was called.
+// Records every message in the order publish was called, numbering each
+// in turn; confirms at once unless the test holds confirmations back.
 class RecordingPublisher : public MqttPublishing {
  public:
   std::vector<MqttMessage> published;
+  std::optional<std::uint64_t> confirmedUpTo;  // set: the confirmed watermark
+  bool backlog = false;
   int completed = 0;  // publish calls that have returned
   int connects = 0;
   int disconnects = 0;
@@ -156,6 +159,10 @@ class RecordingPublisher : public MqttPublishing {
     ++disconnects;
     co_return;
   }
+
+  std::uint64_t handedOverThrough() const override { return published.size(); }
+  std::uint64_t confirmedThrough() const override { return confirmedUpTo.value_or(published.size()); }
+  bool backlogged() const override { return backlog; }
 
   std::vector<std::string> topics() const {
     std::vector<std::string> out;

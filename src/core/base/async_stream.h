@@ -1,15 +1,18 @@
-// A one-consumer stream with an unbounded buffer: how a feed source hands its
-// records to the engine, and how the Kafka thread hands payloads to its source.
-// Producers never wait and never lose an item; the consumer awaits next().
+// A one-consumer stream: how a feed source hands its records to the engine,
+// and how the Kafka thread hands payloads to its source. Unbounded by
+// default; with a capacity, a producer that can wait awaits send(), which
+// waits for room, and one that cannot (another thread) counts what it has in
+// flight through onTaken(). No item is ever lost; the consumer awaits next().
 // Both ends live on the loop thread: a producer on another thread posts to
 // the loop and yields from there.
 //
-//   auto [stream, producer] = AsyncStream<Record>::make();
+//   auto [stream, producer] = AsyncStream<Record>::make(64);
 //   producer.onTermination([task]() mutable { task.cancel(); });
-//   ... producer.yield(record); ... producer.finish();
-//   while (auto record = co_await stream.next()) { ... }
+//   ... bool open = co_await producer.send(record); ... producer.finish();
+//   for (;;) { auto record = co_await stream.next(); if (!record) break; ... }
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,9 +38,11 @@ class AsyncStream {
  public:
   class Producer;
 
-  // A new stream: its consumer end and its producer end.
-  static std::pair<AsyncStream, Producer> make() {
+  // A new stream: its consumer end and its producer end. `capacity` 0 is
+  // unbounded; otherwise send() waits while that many items are buffered.
+  static std::pair<AsyncStream, Producer> make(std::size_t capacity = 0) {
     auto state = std::make_shared<State>();
+    state->capacity = capacity;
     return {AsyncStream(state), Producer(std::make_shared<ProducerLink>(state))};
   }
 
@@ -65,11 +70,17 @@ class AsyncStream {
   // while its next() waits ends that wait cleanly.
   struct State {
     std::deque<T> buffer;
+    std::size_t capacity = 0;  // 0: unbounded
     bool finished = false;
     bool terminated = false;
     std::function<void()> onTermination;
+    std::function<void(const T&)> onTaken;
     BootTimer* waiter = nullptr;  // the pending next()'s timer
     bool woken = false;
+    BootTimer* roomWaiter = nullptr;  // the pending send()'s timer
+    bool roomWoken = false;
+
+    bool hasRoom() const { return capacity == 0 || buffer.size() < capacity; }
 
     void wake() {
       if (waiter == nullptr) return;
@@ -77,10 +88,17 @@ class AsyncStream {
       waiter->cancel();
     }
 
+    void wakeProducer() {
+      if (roomWaiter == nullptr) return;
+      roomWoken = true;
+      roomWaiter->cancel();
+    }
+
     void finish() {
       if (finished) return;
       finished = true;
       wake();
+      wakeProducer();
     }
 
     // The one way the stream ends for the consumer; runs the callback once.
@@ -90,6 +108,8 @@ class AsyncStream {
       finished = true;
       buffer.clear();
       wake();
+      wakeProducer();
+      onTaken = nullptr;
       if (auto callback = std::exchange(onTermination, nullptr)) callback();
     }
   };
@@ -122,8 +142,10 @@ class AsyncStream {
         co_return std::nullopt;
       }
       if (!state->buffer.empty()) {
+        if (state->onTaken) state->onTaken(state->buffer.front());
         std::optional<T> item(std::move(state->buffer.front()));
         state->buffer.pop_front();
+        state->wakeProducer();
         co_return item;
       }
       if (state->finished) {
@@ -155,12 +177,31 @@ class AsyncStream {
 template <class T>
 class AsyncStream<T>::Producer {
  public:
-  // Appends an item; never waits. Ignored once the stream is finished or
-  // terminated, so a producer need not check before yielding.
+  // Appends an item; never waits, and appends beyond the capacity too: a
+  // producer of a bounded stream that cannot await keeps its own count
+  // (onTaken). Ignored once the stream is finished or terminated, so a
+  // producer need not check before yielding.
   void yield(T item) {
     if (!link_ || link_->state->finished) return;
     link_->state->buffer.push_back(std::move(item));
     link_->state->wake();
+  }
+
+  // Appends an item once the buffer has room; true when it was appended,
+  // false when the stream ended first (the item is then dropped, as yield()
+  // would) or the producing coroutine was cancelled while waiting. One
+  // send() at a time: a second one while the first waits throws
+  // std::logic_error.
+  asio::awaitable<bool> send(T item) { return sendTo(link_, std::move(item)); }
+
+  // Whether send() would append at once.
+  bool hasRoom() const { return !link_ || link_->state->hasRoom(); }
+
+  // Runs `callback` on the loop with each item the consumer takes, just
+  // before it is taken, until the stream ends; replaces an earlier one. Must
+  // not throw.
+  void onTaken(std::function<void(const T&)> callback) {
+    if (link_ && !link_->state->terminated) link_->state->onTaken = std::move(callback);
   }
 
   // Ends the stream once the consumer has taken the buffered items.
@@ -189,6 +230,30 @@ class AsyncStream<T>::Producer {
  private:
   friend class AsyncStream;
   explicit Producer(std::shared_ptr<ProducerLink> link) : link_(std::move(link)) {}
+
+  // The link is held for the wait, so the stream cannot finish under it.
+  static asio::awaitable<bool> sendTo(std::shared_ptr<ProducerLink> link, T item) {
+    if (!link) co_return false;
+    State& state = *link->state;
+    while (!state.finished && !state.hasRoom()) {
+      if (state.roomWaiter != nullptr) throw std::logic_error("AsyncStream: send() is already waiting");
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+      BootTimer timer(co_await asio::this_coro::executor, BootClock::time_point::max());
+      state.roomWaiter = &timer;
+      state.roomWoken = false;
+      struct Unregister {
+        State& state;
+        ~Unregister() { state.roomWaiter = nullptr; }
+      } unregister{state};
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!state.roomWoken) co_return false;  // cancelled from outside
+    }
+    if (state.finished) co_return false;
+    state.buffer.push_back(std::move(item));
+    state.wake();
+    co_return true;
+  }
 
   std::shared_ptr<ProducerLink> link_;
 };

@@ -51,8 +51,9 @@ double BridgeEngine::catchUpWindow(const FailoverTimings& timings) {
 // The record is taken straight into this coroutine's frame. The caller keeps
 // the engine, and with it the publisher, alive until it returns (the pump
 // holds it for the call).
-asio::awaitable<void> BridgeEngine::deliver(SourcedRecord record, double now) {
+asio::awaitable<std::uint64_t> BridgeEngine::deliver(SourcedRecord record, double now) {
   std::vector<MqttMessage> messages = prepare(record, now);
+  if (messages.empty()) co_return 0;
   // Each message moves into the publisher instead of being copied.
   for (auto& message : messages) {
     try {
@@ -63,6 +64,9 @@ asio::awaitable<void> BridgeEngine::deliver(SourcedRecord record, double now) {
     }
     ++totalPublished_;
   }
+  // Asked after the last one: other tasks may have published meanwhile,
+  // which only makes the wait for confirmation a little longer.
+  co_return publisher_->handedOverThrough();
 }
 
 std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, double now) {
@@ -188,7 +192,11 @@ asio::awaitable<void> BridgeEngine::runWeakly(std::weak_ptr<BridgeEngine> engine
   for (auto& source : {primary, backup}) {
     if (source) pumps.push_back(Task::spawn(executor, pump(engine, source, start)));
   }
-  co_await tickLoop(engine, tickInterval, start);
+  std::vector<std::shared_ptr<FeedSource>> sources;
+  for (auto& source : {primary, backup}) {
+    if (source) sources.push_back(source);
+  }
+  co_await tickLoop(engine, tickInterval, start, std::move(sources));
   for (auto& task : pumps) task.cancel();
   for (auto& task : pumps) co_await task.join();
 }
@@ -202,12 +210,15 @@ asio::awaitable<void> BridgeEngine::pump(std::weak_ptr<BridgeEngine> engine,
     const auto self = engine.lock();
     if (!self) continue;  // the engine is gone: drain until the stream ends
     SourcedRecord sourced{source->kind(), std::move(*record)};
-    co_await self->deliver(std::move(sourced), secondsBetween(start, BootClock::now()));
+    const std::uint64_t sequence = co_await self->deliver(std::move(sourced), secondsBetween(start, BootClock::now()));
+    source->handedOver(sequence);
+    source->deliveryProgress(self->publisher_->confirmedThrough(), self->publisher_->backlogged());
   }
 }
 
 asio::awaitable<void> BridgeEngine::tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
-                                             BootClock::time_point start) {
+                                             BootClock::time_point start,
+                                             std::vector<std::shared_ptr<FeedSource>> sources) {
   for (;;) {
     const bool cancelled = co_await isCancelled();
     if (cancelled) co_return;
@@ -216,6 +227,11 @@ asio::awaitable<void> BridgeEngine::tickLoop(std::weak_ptr<BridgeEngine> engine,
     if (const auto self = engine.lock()) {
       self->tick(secondsBetween(start, BootClock::now()));
       co_await self->publishPending();
+      // Confirmations and room in the outbox also come while a feed is
+      // quiet: its sources hear of them here, not only after a record.
+      for (const auto& source : sources) {
+        source->deliveryProgress(self->publisher_->confirmedThrough(), self->publisher_->backlogged());
+      }
     }
   }
 }

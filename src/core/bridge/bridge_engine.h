@@ -70,8 +70,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // copied. For a while after a switch, a message identical to one
   // published within the catch-up window is not published again. The
   // record path of the pumps. Never throws. The caller keeps the engine
-  // alive until it returns.
-  asio::awaitable<void> deliver(SourcedRecord record, double now);
+  // alive until it returns. Returns the publisher's number of the record's
+  // last message once all of them are handed over, or 0 when the record
+  // needed none (held for a switch, a withheld row, nothing to publish):
+  // what a feed that commits only delivered records waits for.
+  asio::awaitable<std::uint64_t> deliver(SourcedRecord record, double now);
 
   // Re-evaluates the active feed at `now`; what run's tick loop does. The
   // messages of a switch it makes wait for publishPending() (or the next
@@ -119,7 +122,8 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   static asio::awaitable<void> pump(std::weak_ptr<BridgeEngine> engine, std::shared_ptr<FeedSource> source,
                                     BootClock::time_point start);
   static asio::awaitable<void> tickLoop(std::weak_ptr<BridgeEngine> engine, BootClock::duration interval,
-                                        BootClock::time_point start);
+                                        BootClock::time_point start,
+                                        std::vector<std::shared_ptr<FeedSource>> sources);
 
   FailoverDecider decider_;
   TopicMapper mapper_;

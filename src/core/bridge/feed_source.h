@@ -3,6 +3,7 @@
 // source (primary feed). Loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/base/async_stream.h"
@@ -24,6 +25,19 @@ class FeedSource {
 
   // Stops the running source; its stream then ends.
   virtual void stop() = 0;
+
+  // For a source that commits only what reached the broker (Kafka); others
+  // ignore both. handedOver: the engine is done with the oldest record of
+  // the stream not yet reported, whose last message the publisher numbered
+  // `sequence` (0: nothing was sent for it, e.g. a record set aside).
+  // Reported in stream order, for the stream of the latest records() call.
+  virtual void handedOver(std::uint64_t sequence) { (void)sequence; }
+  // The publisher's progress: every message through `confirmed` is done
+  // with; `backlogged`: it wants producers to hold back.
+  virtual void deliveryProgress(std::uint64_t confirmed, bool backlogged) {
+    (void)confirmed;
+    (void)backlogged;
+  }
 };
 
 }  // namespace pyx

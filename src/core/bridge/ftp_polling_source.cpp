@@ -48,7 +48,12 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     std::exception_ptr failure;
     try {
       Poller::Step step = co_await poller->step();
-      for (auto& record : step.records) producer.yield(std::move(record));
+      // Waiting for room holds the next poll back while the engine catches
+      // up; what the step read is never dropped.
+      for (auto& record : step.records) {
+        const bool open = co_await producer.send(std::move(record));
+        if (!open) break;
+      }
       // One line per thing passed over, saying what and why: these
       // versions are lost for good, so whoever watches the feed must hear.
       if (const auto& r = step.renumbered) {
@@ -101,7 +106,7 @@ FtpPollingSource::FtpPollingSource(asio::any_io_executor executor, std::string n
 FtpPollingSource::~FtpPollingSource() { stop(); }
 
 AsyncStream<TimingRecord> FtpPollingSource::records() {
-  auto [stream, producer] = AsyncStream<TimingRecord>::make();
+  auto [stream, producer] = AsyncStream<TimingRecord>::make(kMaxBufferedRecords);
   Task previous = task_.value_or(Task{});
   previous.cancel();
   Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, onSuccess_, producer));

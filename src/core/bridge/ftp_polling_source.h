@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <exception>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ class FtpPollingSource final : public FeedSource {
   // Told about every poll step that went through without any failure, so an
   // error shown to people can be cleared; callable from any thread.
   using SuccessCallback = std::function<void()>;
+
+  // Records between the poller and the engine. A step's records (one batch
+  // of archives, already in memory) wait for room here, so a slow engine
+  // holds the next poll back instead of the buffer growing; a few thousand
+  // is several archives of a busy race, enough to keep the engine busy.
+  static constexpr std::size_t kMaxBufferedRecords = 4096;
 
   FtpPollingSource(asio::any_io_executor executor, std::string name,
                    std::shared_ptr<VersionedFeedTransport> transport,

@@ -9,15 +9,20 @@
 namespace pyx {
 namespace {
 
-asio::awaitable<void> decodeLoop(AsyncStream<std::string> payloads,
-                                 AsyncStream<TimingRecord>::Producer records) {
+asio::awaitable<void> decodeLoop(AsyncStream<KafkaPayload> payloads, AsyncStream<TimingRecord>::Producer records,
+                                 std::shared_ptr<OffsetLedger> ledger) {
   const KafkaEnvelopeDecoder decoder(kFeedZone);
   // A cancelled task gets the end of the payloads here, which also stops the
   // consumer that feeds them.
   for (;;) {
-    std::optional<std::string> payload = co_await payloads.next();
+    std::optional<KafkaPayload> payload = co_await payloads.next();
     if (!payload) break;
-    if (std::optional<TimingRecord> record = decoder.decode(*payload)) records.yield(std::move(*record));
+    std::optional<TimingRecord> record = decoder.decode(payload->payload);
+    // A payload that does not decode never will: it is done with at once.
+    ledger->received(payload->position, record.has_value());
+    if (!record) continue;
+    const bool open = co_await records.send(std::move(*record));
+    if (!open) break;
   }
   records.finish();
 }
@@ -34,8 +39,10 @@ AsyncStream<TimingRecord> KafkaSource::records() {
   if (!consumer_) return {};
   if (task_) task_->cancel();
 
-  auto [stream, producer] = AsyncStream<TimingRecord>::make();
-  Task task = Task::spawn(executor_, decodeLoop(consumer_->values(), producer));
+  auto [stream, producer] = AsyncStream<TimingRecord>::make(kMaxBufferedRecords);
+  ledger_ = std::make_shared<OffsetLedger>();
+  paused_ = false;
+  Task task = Task::spawn(executor_, decodeLoop(consumer_->values(), producer, ledger_));
   // Cancelling the loop is enough to stop this stream's consumption; calling
   // the consumer's stop() here could stop a newer consumption that a later
   // records() started before this stream's reader saw its end.
@@ -48,6 +55,20 @@ void KafkaSource::stop() {
   if (task_) task_->cancel();
   task_.reset();
   if (consumer_) consumer_->stop();
+}
+
+void KafkaSource::handedOver(std::uint64_t sequence) {
+  if (ledger_) ledger_->handedOver(sequence);
+}
+
+void KafkaSource::deliveryProgress(std::uint64_t confirmed, bool backlogged) {
+  if (!ledger_ || !consumer_) return;
+  ledger_->settle(confirmed, settled_);
+  if (!settled_.empty()) consumer_->storeOffsets(settled_);
+  if (backlogged != paused_) {
+    paused_ = backlogged;
+    consumer_->pause(backlogged);
+  }
 }
 
 }  // namespace pyx

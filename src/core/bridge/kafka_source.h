@@ -1,18 +1,25 @@
 // The primary feed's source: reads the Kafka consumer's payloads, decodes
 // each JSON envelope into a timing record and streams the records to the
-// engine; payloads that do not decode are dropped. Without a consumer (the
-// Kafka feed is off) it never produces a record. Loop thread only.
+// engine; payloads that do not decode are dropped. It tells the consumer
+// which messages are done with (see OffsetLedger), so the group commits only
+// what the broker has, and holds the consumer back while the publisher is
+// backlogged. Without a consumer (the Kafka feed is off) it never produces a
+// record. Loop thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bridge/feed_source.h"
 #include "core/bridge/kafka_consuming.h"
+#include "core/bridge/offset_ledger.h"
 #include "core/base/task.h"
 
 namespace pyx {
@@ -36,11 +43,28 @@ class KafkaSource final : public FeedSource {
   // source was never started).
   void stop() override;
 
+  // Both for the latest records() stream: the engine handed its oldest
+  // unreported record over; the publisher's progress, which stores the
+  // offsets of what settled and pauses or resumes the consumer.
+  void handedOver(std::uint64_t sequence) override;
+  void deliveryProgress(std::uint64_t confirmed, bool backlogged) override;
+
+  // Decoded records waiting for the engine. While they are this many the
+  // decode loop waits, so the payloads back up to the consumer, which then
+  // stops fetching: a few seconds of a busy race.
+  static constexpr std::size_t kMaxBufferedRecords = 1024;
+
  private:
   asio::any_io_executor executor_;
   std::string name_;
   std::shared_ptr<KafkaConsuming> consumer_;
   std::optional<Task> task_;
+  // The running stream's; shared with its decode loop, which may outlive a
+  // records() call that replaced it. Its size is bounded by what the outbox
+  // holds unconfirmed: the consumer pauses once that is near full.
+  std::shared_ptr<OffsetLedger> ledger_;
+  std::vector<KafkaPosition> settled_;  // reused by every settle
+  bool paused_ = false;
 };
 
 }  // namespace pyx

@@ -1,6 +1,8 @@
 // A publisher that writes one text line per operation to a sink instead of a
 // broker: for `--console` runs, the decode and replay tools, and tests.
-// Stateless; the sink must be callable from any thread.
+// Stateless; the sink must be callable from any thread. It is done with each
+// message once its line is written, so it numbers none: a feed waiting for
+// confirmations finds every message confirmed at once.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+
 #include "core/publish/mqtt_message.h"
 
 namespace pyx {
@@ -33,6 +35,20 @@ class MqttPublishing {
     (void)message;
     return false;
   }
+
+  // Delivery numbers, for a feed that commits only what reached the broker.
+  // Every message a publish() or tryPublish() has taken has a number, given
+  // in the order they were taken (0 means none). handedOverThrough() is the
+  // number of the last message taken; confirmedThrough() the number up to
+  // which every message is done with: confirmed by the broker or given up
+  // on purpose. The defaults suit a publisher that is done with each message
+  // when publish returns: it numbers none, so there is nothing to wait for.
+  virtual std::uint64_t handedOverThrough() const { return 0; }
+  virtual std::uint64_t confirmedThrough() const { return handedOverThrough(); }
+
+  // Whether producers that can hold back (the Kafka feed) should, because
+  // what waits for the broker is near its bound.
+  virtual bool backlogged() const { return false; }
 
   // Completes once disconnected. Never throws.
   virtual asio::awaitable<void> disconnect() = 0;

@@ -336,7 +336,7 @@ TEST(BridgeEngine, OtherOperationsRunWhileADeliveryAwaitsItsPublish) {
   bool ftpDone = false;
   const auto spawnDeliver = [&](FeedKind kind, TimingRecord record, double now, bool& done) {
     SourcedRecord sourced{kind, std::move(record)};
-    asio::co_spawn(io, engine->deliver(std::move(sourced), now), [&done](std::exception_ptr) { done = true; });
+    asio::co_spawn(io, engine->deliver(std::move(sourced), now), [&done](std::exception_ptr, std::uint64_t) { done = true; });
   };
 
   spawnDeliver(kKafka, finishPass("7", "k1", 95000), 1, kafkaDone);
@@ -364,6 +364,32 @@ TEST(BridgeEngine, OtherOperationsRunWhileADeliveryAwaitsItsPublish) {
 
 std::string passDocument(const std::string& bib) {
   return "<FILE><PASS><ID>" + bib + "</ID><BB>" + bib + "</BB></PASS></FILE>";
+}
+
+// What deliver() returns is what a committing feed waits for: the number of
+// the record's last message, or 0 when the record needed none.
+TEST(BridgeEngine, DeliverReturnsTheNumberOfTheRecordsLastMessage) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  struct Case {
+    std::string name;
+    FeedKind kind;
+    TimingRecord record;
+    bool numbered;  // else 0
+  };
+  const std::vector<Case> cases = {
+      {"a record of the active feed", kKafka, finishPass("7", "a", 95000), true},
+      {"a record of the inactive feed, held for a switch", kFtp, pass("7", "b"), false},
+      {"a classification row", kKafka, result("7", 3), true},
+      {"the same row again, withheld", kKafka, result("7", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourcedRecord sourced{c.kind, c.record};
+    const std::uint64_t number = complete(io, engine->deliver(std::move(sourced), 1));
+    EXPECT_EQ(number, c.numbered ? publisher->published.size() : 0u);
+  }
 }
 
 TEST(BridgeEngineRun, PumpsBothFeedsTicksOverToTheBackupAndEndsEverythingOnCancel) {

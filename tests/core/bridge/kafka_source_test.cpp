@@ -1,5 +1,6 @@
 // The Kafka source over an in-memory consumer: payloads decoded in order,
-// undecodable ones dropped, and every way its stream and the consumer's end.
+// undecodable ones dropped, every way its stream and the consumer's end, and
+// what it tells the consumer to commit and when to pause.
 #include "core/bridge/kafka_source.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST_F(KafkaSourceTest, DecodesPayloadsInOrderAndDropsWhatDoesNotDecode) {
   EXPECT_EQ(source.kind(), FeedKind::kafka);
   const Task reader = consume(source.records());
   ASSERT_EQ(consumer->consumptions.size(), 1u);
-  auto& feed = consumer->consumptions[0].producer;
+  auto& feed = consumer->consumptions[0];
 
   const std::string payloads[] = {
       passEnvelope("1"),
@@ -72,9 +73,49 @@ TEST_F(KafkaSourceTest, DecodesPayloadsInOrderAndDropsWhatDoesNotDecode) {
 
   // The consumer's stream ending (it stopped, or failed to start) ends the
   // record stream.
-  feed.finish();
+  feed.producer.finish();
   ASSERT_TRUE(runUntil(io, [&] { return ended; }));
   EXPECT_EQ(consumer->stops, 0);
+}
+
+// Offsets reach the consumer only once the publisher confirmed the record's
+// messages; payloads that did not decode and records that needed no message
+// are done at once, but never ahead of an earlier record still waiting.
+TEST_F(KafkaSourceTest, StoresOffsetsAsThePublisherConfirmsAndPausesWhileBacklogged) {
+  const Task reader = consume(source.records());
+  auto& feed = consumer->consumptions.at(0);
+  feed.yield(passEnvelope("1"));  // offset 0: its last message will be number 4
+  feed.yield("not json");         // offset 1
+  feed.yield(passEnvelope("2"));  // offset 2: set aside, nothing sent
+  feed.yield(passEnvelope("3"));  // offset 3: number 6
+  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 3; }));
+  for (const std::uint64_t sequence : {4, 0, 6}) source.handedOver(sequence);
+
+  source.deliveryProgress(3, false);
+  EXPECT_TRUE(feed.stored.empty());
+  source.deliveryProgress(5, false);
+  EXPECT_EQ(feed.stored, (std::vector<KafkaPosition>{{0, 2}}));
+  EXPECT_TRUE(feed.pauses.empty());
+
+  source.deliveryProgress(5, true);
+  source.deliveryProgress(5, true);  // told once
+  source.deliveryProgress(6, false);
+  EXPECT_EQ(feed.stored, (std::vector<KafkaPosition>{{0, 2}, {0, 3}}));
+  EXPECT_EQ(feed.pauses, (std::vector<bool>{true, false}));
+}
+
+// The decode loop waits for the engine once kMaxBufferedRecords records are
+// buffered, and goes on, losing nothing, as the engine reads.
+TEST_F(KafkaSourceTest, AFullRecordStreamLosesNothing) {
+  AsyncStream<TimingRecord> records = source.records();
+  auto& feed = consumer->consumptions.at(0);
+  const std::size_t sent = KafkaSource::kMaxBufferedRecords + 10;
+  for (std::size_t i = 0; i < sent; ++i) feed.yield(passEnvelope(std::to_string(i)));
+  settle(io);
+  const Task reader = consume(std::move(records));
+  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == sent; }));
+  EXPECT_EQ(ids.front(), "0");
+  EXPECT_EQ(ids.back(), std::to_string(sent - 1));
 }
 
 TEST_F(KafkaSourceTest, TimestampsAreReadInTheCircuitsZone) {
@@ -82,7 +123,7 @@ TEST_F(KafkaSourceTest, TimestampsAreReadInTheCircuitsZone) {
   const Task reader =
       Task::spawn(io.get_executor(),
                   [&, s = source.records()]() mutable -> asio::awaitable<void> { got = co_await s.next(); });
-  consumer->consumptions.at(0).producer.yield(R"({"type":"pass","data":{"DT":"24.06.2023 16:30:05.120"}})");
+  consumer->consumptions.at(0).yield(R"({"type":"pass","data":{"DT":"24.06.2023 16:30:05.120"}})");
   ASSERT_TRUE(runUntil(io, [&] { return got.has_value(); }));
   using namespace std::chrono;
   // Brussels is two hours ahead of UTC in June.
@@ -128,7 +169,7 @@ TEST_F(KafkaSourceTest, ASecondRecordsCallEndsTheFirstStreamButNotItsOwn) {
 
   // The first stream's end, seen by its reader, must not stop the newer
   // consumption.
-  consumer->consumptions[1].producer.yield(passEnvelope("5"));
+  consumer->consumptions[1].yield(passEnvelope("5"));
   ASSERT_TRUE(runUntil(io, [&] { return secondIds.size() == 1; }));
   EXPECT_FALSE(*consumer->consumptions[1].ended);
   EXPECT_FALSE(secondEnded);
