@@ -217,7 +217,7 @@ TEST_F(BridgeProgramTest, FailsOverBothWaysOnLiveDataAndStopsCleanly) {
   EXPECT_THAT(broker.log(), HasSubstr("Client pyx-e2e disconnected."));
 }
 
-TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndAStoredSessionAppliesAtTheNextLaunch) {
+TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndASessionAppliesAtTheRestartItTriggers) {
   subscriber = std::make_unique<test::MqttSubscriber>(broker, "pyx/ctrl/#");
   const test::MqttSubscriber& sub = *subscriber;
   auto bridge = launch("bridge.log");
@@ -256,11 +256,10 @@ TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndAStoredSessionApplies
     ASSERT_TRUE(keepGoingUntil([] {}, [&] { return on(sub, "pyx/ctrl/ack").size() > before; }, 50ms))
         << payload << "\n" << bridgeLog() << broker.log();
     EXPECT_EQ(on(sub, "pyx/ctrl/ack").back().payload, ack);
-    // A restart answers on its old connection, then opens a new one: the
-    // next command goes to that.
+    // A restart keeps its connection (the broker settings did not change),
+    // so the subscription never lapses: the next command is answered by the
+    // new start.
     if (ack.find("restarting") != std::string::npos || ack.find("session=") != std::string::npos) {
-      ASSERT_TRUE(keepGoingUntil([] {}, [&] { return connections() > connected; }, 50ms)) << broker.log();
-      // Its subscription follows the connection: probe until it answers.
       ASSERT_TRUE(keepGoingUntil(
           [&] {
             command(R"({"cmd":"set_log_level","id":"probe-)" + std::to_string(++probe) +
@@ -271,6 +270,7 @@ TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndAStoredSessionApplies
             return lastAck().find("\"probe-" + std::to_string(probe) + "\"") != std::string::npos;
           }))
           << bridgeLog();
+      EXPECT_EQ(connections(), connected) << broker.log();
     }
   }
   // Two restarts later the bridge is back and still answers.
@@ -281,8 +281,10 @@ TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndAStoredSessionApplies
   std::map<std::string, int> perPayload;
   for (const auto& m : on(sub, "pyx/ctrl/ack")) ++perPayload[m.payload];
   for (const auto& [payload, count] : perPayload) EXPECT_EQ(count, 1) << payload;
-  // The session applies from the next launch on.
-  EXPECT_THAT(lastStatus(sub), HasSubstr(R"("session":"E2E Race")"));
+  // The session applied at the restart it triggered.
+  ASSERT_TRUE(keepGoingUntil([] {}, [&] {
+    return lastStatus(sub).find(R"("session":"Race Two")") != std::string::npos;
+  })) << bridgeLog();
 
   ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
   ASSERT_EQ(waitExit(bridge->pid(), 20s), 0) << bridgeLog();
