@@ -290,11 +290,12 @@ TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndASessionAppliesAtTheR
   ASSERT_EQ(waitExit(bridge->pid(), 20s), 0) << bridgeLog();
   bridge.reset();
 
+  // The stored session holds at the next launch too. (The retained status
+  // already names it, so the launch's own start line is what tells.)
   auto again = launch("bridge-again.log");
-  ASSERT_TRUE(keepGoingUntil([] {}, [&] {
-    return lastStatus(sub).find(R"("session":"Race Two")") != std::string::npos;
-  })) << bridgeLog();
-  EXPECT_THAT(bridgeLog(), HasSubstr("session=Race Two"));
+  ASSERT_TRUE(keepGoingUntil([] {}, [&] { return bridgeLog().find("session=Race Two") != std::string::npos; }))
+      << bridgeLog();
+  ASSERT_TRUE(keepGoingUntil([] {}, [&] { return lastStatus(sub).find(R"("session":"Race Two")") != std::string::npos; }));
   ASSERT_EQ(::kill(again->pid(), SIGTERM), 0);
   EXPECT_EQ(waitExit(again->pid(), 20s), 0) << bridgeLog();
 }
