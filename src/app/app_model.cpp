@@ -44,6 +44,22 @@ void readCounters(AppState& s, const BridgeEngine* engine, const BrokerPublishin
   s.delivery = publisher.deliveryCounts();
 }
 
+// The backup's folder as a start sees it: the feed mode and where it reads.
+std::string backupFolderOf(const BridgeConfig& c) {
+  std::string folder(rawValue(c.feedMode));
+  switch (c.feedMode) {
+    case FeedMode::plainFtpLan:
+      for (const auto& candidate : c.ftpLan.candidates) folder += " " + candidate.host + ":" + std::to_string(candidate.port);
+      return folder + " " + c.ftpLan.changesPath;
+    case FeedMode::sftpInternet:
+      for (const auto& candidate : c.sftp.candidates) folder += " " + candidate.host + ":" + std::to_string(candidate.port);
+      return folder + " " + c.sftp.changesPath;
+    case FeedMode::localDirectory:
+      break;
+  }
+  return folder + " " + c.localPath;
+}
+
 double secondsSince(BootClock::time_point from) {
   return std::chrono::duration<double>(BootClock::now() - from).count();
 }
@@ -173,6 +189,7 @@ void AppModel::start() {
   pipeline.timings = options_.timings;
   pipeline.pollIntervalSeconds = pollIntervalSeconds_;
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
+  if (backupPosition_ && backupFolder_ == backupFolderOf(config_)) pipeline.resumeAfter = backupPosition_;
   pipeline.onBackupError = [self, loop](std::exception_ptr error) {
     asio::post(loop, [self, text = errorText(error)] {
       if (const auto model = self.lock()) model->noteFeedError(text);
@@ -294,6 +311,10 @@ void AppModel::stop() { stopKeepingConnection(false); }
 
 void AppModel::stopKeepingConnection(bool keep) {
   if (auto run = std::exchange(run_, nullptr)) {
+    // Kept for the next start: what arrives in the folder while the bridge
+    // restarts is read, not passed over as the past.
+    backupPosition_ = run->ftpSource->poller().lastVersion();
+    backupFolder_ = backupFolderOf(config_);
     if (keep && run->parts.publisher) {
       run->publisherKept = true;
       keptPublisher_ = run->parts.publisher;

@@ -170,6 +170,10 @@ class AppModel final : public AppView,
   // Between the stop and the start of a restart: the stopped start's broker
   // client and the settings it was made with.
   std::shared_ptr<BrokerPublishing> keptPublisher_;
+  // Where the last start left the backup's folder, and which folder that
+  // was: the next start over the same folder goes on from there.
+  std::optional<std::int64_t> backupPosition_;
+  std::string backupFolder_;
   BridgeConfig keptFor_;
 };
 

@@ -244,6 +244,33 @@ TEST_F(AppModelTest, RecordsFlowAndStopKeepsCountersAndRestartStartsFromZero) {
   EXPECT_EQ(broker(1).events.back(), "disconnect");
 }
 
+// A restart goes on where the last start left the feed's folder: what
+// arrived while it restarted is read, not passed over as the past (a feed
+// server's folder is otherwise read from its latest archive on), and a
+// local folder is not replayed from its first archive again.
+TEST_F(AppModelTest, ARestartGoesOnWhereTheLastStartLeftTheFolder) {
+  for (const FeedMode mode : {FeedMode::sftpInternet, FeedMode::localDirectory}) {
+    SCOPED_TRACE(std::string(rawValue(mode)));
+    builds.clear();
+    versions.clear();
+    BridgeConfig config = localConfig();
+    config.feedMode = mode;
+    config.sftp.candidates = {ConnectionCandidate{"127.0.0.1", 2222}};
+    versions[1] = "<FILE><PASS><ID>a</ID></PASS></FILE>";
+    auto model = started(config);
+    // Local: archive 1 is read; a server's folder: it is the past.
+    const std::int64_t first = mode == FeedMode::localDirectory ? 1 : 0;
+    ASSERT_TRUE(runUntil(io, [&] { return model->engine() && model->engine()->acceptedRecords() == first &&
+                                          builds[0]->transport->listings > 1; }));
+    versions[2] = "<FILE><PASS><ID>b</ID></PASS></FILE>";  // arrives during the restart
+    model->restart();
+    ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && model->engine() && model->engine()->acceptedRecords() == 1; }));
+    settle(io);
+    EXPECT_EQ(model->engine()->acceptedRecords(), 1);  // archive 2, and only it
+    complete(io, model->shutdown());
+  }
+}
+
 TEST_F(AppModelTest, CurrentStateReadsTheCountersNowNotAtTheLastRefresh) {
   statusPeriod = std::chrono::hours(1);
   versions[1] = "<FILE><PASS><ID>a</ID></PASS><PASS><ID>b</ID></PASS><PASS><ID>b</ID></PASS></FILE>";

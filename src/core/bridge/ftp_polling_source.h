@@ -60,6 +60,8 @@ class FtpPollingSource final : public FeedSource {
 
   // Survives stop(): a new records() continues after the last version.
   const Poller& poller() const { return *poller_; }
+  // Before records(): continue after `version` (see Poller::resumeAfter).
+  void resumeAfter(std::int64_t version) { poller_->resumeAfter(version); }
 
  private:
   asio::any_io_executor executor_;

@@ -35,6 +35,7 @@ Pipeline assemblePipeline(asio::any_io_executor executor, const PipelineSettings
       executor, std::string(PipelineSettings::kBackupName), std::move(transport),
       std::make_shared<const SwissTimingParser>(kFeedZone), settings.pollIntervalSeconds, settings.startFromLatest,
       settings.onBackupError, settings.onBackupSuccess);
+  if (settings.resumeAfter) pipeline.backup->resumeAfter(*settings.resumeAfter);
   pipeline.primary =
       std::make_shared<KafkaSource>(executor, std::string(PipelineSettings::kPrimaryName), std::move(consumer));
   pipeline.engine =

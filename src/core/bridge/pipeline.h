@@ -9,7 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,9 @@ struct PipelineSettings {
   // has: the bridge then follows only what comes next. A local folder is a
   // rehearsal or a replay, whose whole content is the point.
   bool startFromLatest = true;
+  // The last version an earlier start read from the same folder: this start
+  // goes on after it rather than from the latest.
+  std::optional<std::int64_t> resumeAfter;
   FtpPollingSource::ErrorCallback onBackupError;
   FtpPollingSource::SuccessCallback onBackupSuccess;
 };

@@ -87,6 +87,14 @@ class Poller {
   Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
          bool startFromLatest);
 
+  // Before the first step: go on after `version`, the last one a previous
+  // poller of the same folder handled, instead of priming: a restart of the
+  // bridge must not pass over what arrived while it restarted.
+  void resumeAfter(std::int64_t version) {
+    primed_ = true;
+    lastVersion_ = version;
+  }
+
   // One listing and, when there are new versions, one batch fetch of the
   // listed ones. Versions after a gap are left for the next step until the
   // gap is filled or given up. Throws the transport's error when listing or
