@@ -4,7 +4,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "core/control/bridge_status.h"
@@ -386,8 +388,28 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   run->kafkaSource->stop();
   // The Kafka client leaves its group and commits its offsets as it is
   // destroyed: here, before the program may exit, not at some later release.
+  // Against a broker that does not answer, that close waits for the
+  // library's own time-outs, minutes long: it runs on a thread of its own,
+  // so the loop (status page, health, signals, the backup feed) never waits
+  // on it, and the retirement waits for it kConsumerCloseLimit at most.
   run->kafkaSource.reset();
-  run->parts.consumer.reset();
+  if (std::shared_ptr<KafkaConsuming> consumer = std::move(run->parts.consumer)) {
+    co_await closeOffTheLoop(std::move(consumer));
+  }
+}
+
+asio::awaitable<void> AppModel::closeOffTheLoop(std::shared_ptr<KafkaConsuming> consumer) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  // The thread touches nothing but the flag, so it may outlive the loop.
+  std::thread([consumer = std::move(consumer), closed]() mutable {
+    consumer.reset();
+    closed->store(true);
+  }).detach();
+  const BootClock::time_point deadline = BootClock::now() + kConsumerCloseLimit;
+  while (!closed->load() && BootClock::now() < deadline) {
+    const bool slept = co_await sleepFor(std::chrono::milliseconds(20));
+    if (!slept) break;
+  }
 }
 
 RemoteControlTargets AppModel::remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run) {

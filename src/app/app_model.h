@@ -140,6 +140,9 @@ class AppModel final : public AppView,
   void noteKafkaError();
   void retire(std::shared_ptr<Run> run);
   void stopKeepingConnection(bool keep);
+  // How long a stopped start waits for its Kafka client to close.
+  static constexpr BootClock::duration kConsumerCloseLimit = std::chrono::seconds(3);
+  static asio::awaitable<void> closeOffTheLoop(std::shared_ptr<KafkaConsuming> consumer);
   static asio::awaitable<void> dropPublisher(std::shared_ptr<BrokerPublishing> publisher, Task previous);
   static RemoteControlTargets remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run);
 

@@ -318,7 +318,6 @@ AsyncStream<KafkaPayload> KafkaConsumer::values() {
   auto channel = std::make_shared<Channel>();
   std::stop_source stop;
   producer.onTermination([stop]() mutable { stop.request_stop(); });
-  // The loop's side of the in-flight count; the thread waits on it.
   // The loop's side of the in-flight count. The thread is woken only when
   // it may be waiting, sparing the record path a lock per payload; a
   // wake-up missed in a race costs at most one wait of kPollTimeout.

@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,6 +133,7 @@ class AppModelTest : public ::testing::Test {
           parts.publisher = build->broker;
           parts.transport = build->transport;
           parts.consumer = build->consumer;
+          if (hangingConsumer && parts.consumer) parts.consumer = hangingConsumer();
           parts.device = build->device;
           return parts;
         },
@@ -167,6 +170,7 @@ class AppModelTest : public ::testing::Test {
   std::optional<std::string> connectError;
   std::chrono::milliseconds statusPeriod{20};
   ConfigSource reload;
+  std::function<std::shared_ptr<KafkaConsuming>()> hangingConsumer;
 };
 
 TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
@@ -269,6 +273,36 @@ TEST_F(AppModelTest, ARestartGoesOnWhereTheLastStartLeftTheFolder) {
     EXPECT_EQ(model->engine()->acceptedRecords(), 1);  // archive 2, and only it
     complete(io, model->shutdown());
   }
+}
+
+// A Kafka client whose close hangs (its broker does not answer) is closed
+// off the loop: the restart goes on, the new start runs and reports, and
+// the retirement stops waiting for the old client after its limit.
+TEST_F(AppModelTest, ARestartNeverWaitsOnTheLoopForAKafkaClientThatDoesNotClose) {
+  struct HangingConsumer final : public KafkaConsuming {
+    explicit HangingConsumer(std::shared_ptr<std::atomic<bool>> release) : release(std::move(release)) {}
+    ~HangingConsumer() override {
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    AsyncStream<KafkaPayload> values() override { return AsyncStream<KafkaPayload>::make().first; }
+    void storeOffsets(std::span<const KafkaPosition>) override {}
+    void pause(bool) override {}
+    void stop() override {}
+    std::shared_ptr<std::atomic<bool>> release;
+  };
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  hangingConsumer = [release] { return std::make_shared<HangingConsumer>(release); };
+  BridgeConfig config = localConfig();
+  config.feedMode = FeedMode::plainFtpLan;
+  auto model = started(config);
+  ASSERT_TRUE(runUntil(io, [&] { return !broker().payloadsOn(ControlTopics::status).empty(); }));
+  model->restart();
+  // The old client hangs in its close; the loop goes on regardless.
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && model->state().running; }));
+  broker(1).published.clear();
+  ASSERT_TRUE(runUntil(io, [&] { return !broker(1).payloadsOn(ControlTopics::status).empty(); }));
+  release->store(true);
+  complete(io, model->shutdown());
 }
 
 TEST_F(AppModelTest, CurrentStateReadsTheCountersNowNotAtTheLastRefresh) {
