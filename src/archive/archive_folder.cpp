@@ -65,9 +65,10 @@ asio::awaitable<std::vector<std::int64_t>> ArchiveFolder::listedVersions() {
   }
   // Replaced, not merged: an archive gone from the folder is gone here too.
   nameByVersion_ = std::move(kept);
-  std::ranges::sort(listed);
-  const auto repeated = std::ranges::unique(listed);
-  listed.erase(repeated.begin(), repeated.end());
+  // Iterator algorithms, not ranges: clang builds the fuzz targets against
+  // this libstdc++, whose ranges::unique it cannot compile.
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
   co_return listed;
 }
 

@@ -336,9 +336,15 @@ asio::awaitable<void> streamEvents(std::shared_ptr<Shared> shared, std::shared_p
 
 // Answers a request that is refused as a whole and closes the connection:
 // nothing after it on the connection is read as a request.
+// The answer to a HEAD request carries no body: a client reads none, and
+// would take the text for the start of the next answer.
 asio::awaitable<void> refuse(std::shared_ptr<Shared> shared, std::shared_ptr<Connection> connection,
-                             http::status status, std::string_view text) {
+                             http::status status, std::string_view text, bool headRequest) {
   Response refusal = closingResponse(11, status, text);
+  if (headRequest) {
+    refusal.body().clear();
+    refusal.prepare_payload();
+  }
   connection->stream.expires_after(shared->limits.writeTimeout);
   const auto [writeError, written] = co_await http::async_write(connection->stream, refusal, kAwait);
   if (!writeError) co_await lingerAndClose(connection);
@@ -378,7 +384,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Shared> shared, std::share
     if (!readError) {
       const auto problem = headProblem(*shared, parser.get().base(), arrivedOn);
       if (problem) {
-        co_await refuse(shared, connection, problem->first, problem->second);
+        const bool head = parser.get().method() == http::verb::head;
+        co_await refuse(shared, connection, problem->first, problem->second, head);
         co_return;
       }
       if (!parser.is_done()) {
@@ -390,7 +397,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Shared> shared, std::share
     if (readError) {
       const std::optional<http::status> status = statusForReadError(readError);
       if (!status) co_return;
-      co_await refuse(shared, connection, *status, http::obsolete_reason(*status));
+      const bool head = parser.is_header_done() && parser.get().method() == http::verb::head;
+      co_await refuse(shared, connection, *status, http::obsolete_reason(*status), head);
       co_return;
     }
     const Request request = parser.release();

@@ -531,6 +531,9 @@ TEST_F(StatusServerTest, ForeignHostsAndAmbiguousFramingAreRefusedAndClosed) {
       {"IPv6 loopback on an IPv4 server", "GET / HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n", "HTTP/1.1 421",
        false},
       {"lookalike", "GET / HTTP/1.1\r\nHost: localhost.evil.example\r\n\r\n", "HTTP/1.1 421", false},
+      // A refused HEAD gets no body either: a client would read the text as
+      // the start of the next answer.
+      {"HEAD from a foreign host", "HEAD / HTTP/1.1\r\nHost: 1*7.0.0.1\r\n\r\n" + next, "HTTP/1.1 421", false},
       {"empty host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", "HTTP/1.1 421", false},
       {"no host", "GET / HTTP/1.1\r\n\r\n" + next, "HTTP/1.1 400", false},
       {"host twice", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400",
@@ -563,6 +566,9 @@ TEST_F(StatusServerTest, ForeignHostsAndAmbiguousFramingAreRefusedAndClosed) {
     const std::string answer = complete(io, exchange(port, c.bytes));
     EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 40);
     EXPECT_EQ(responseCount(answer), 1u) << c.name;
+    if (c.bytes.starts_with("HEAD")) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << c.name << ": " << answer;
+    }
     EXPECT_EQ(app.starts() - startsBefore, c.starts ? 1 : 0) << c.name;
   }
 }
