@@ -160,6 +160,20 @@ class AppModelTest : public ::testing::Test {
 
   FakeBroker& broker(std::size_t build = 0) { return *builds.at(build)->broker; }
 
+  // The local configuration as a launch reads it: a secrets file, then the
+  // overrides stored so far.
+  BridgeConfig storedConfig() const {
+    const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
+                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
+    return resolveBridgeConfig(overrides ? overrides->all() : SettingsMap{}, secrets, [](std::string_view) {});
+  }
+
+  // The overrides stored now, as an ordered map.
+  std::map<std::string, std::string> storedOverrides() const {
+    const SettingsMap stored = overrides->all();
+    return {stored.begin(), stored.end()};
+  }
+
   asio::io_context io;
   test::TempDir dir;
   test::LogLines log;
@@ -368,9 +382,7 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
     } else {
       EXPECT_EQ(builds.size(), build + 1) << c.command;
     }
-    const SettingsMap stored = overrides->all();
-    const std::map<std::string, std::string> storedNow(stored.begin(), stored.end());
-    EXPECT_EQ(storedNow, c.overrides) << c.command;
+    EXPECT_EQ(storedOverrides(), c.overrides) << c.command;
     b.published.clear();
   }
   EXPECT_EQ(builds[0]->transport->disconnects, 1);
@@ -383,11 +395,7 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
 // stored, and applied by the restart they trigger; the poll interval is
 // acknowledged as it is in force and outlives restarts.
 TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTrigger) {
-  reload = [this] {
-    const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
-                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
-    return resolveBridgeConfig(overrides->all(), secrets, [](std::string_view) {});
-  };
+  reload = [this] { return storedConfig(); };
   struct Case {
     std::string command;
     std::vector<std::string> ackHas;
@@ -422,9 +430,7 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
     } else {
       EXPECT_EQ(builds.size(), build + 1) << c.command;
     }
-    const SettingsMap stored = overrides->all();
-    const std::map<std::string, std::string> storedNow(stored.begin(), stored.end());
-    EXPECT_EQ(storedNow, c.overrides) << c.command;
+    EXPECT_EQ(storedOverrides(), c.overrides) << c.command;
     b.published.clear();
   }
   // The restarts read the stored settings; the interval set before them stays.
@@ -440,12 +446,8 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
 // old connection closes before the new one connects under the same client
 // identifier.
 TEST_F(AppModelTest, ARestartLeavesNoCommandUnansweredAndKeepsTheConnectionUnlessTheBrokerChanged) {
-  reload = [this] {
-    const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
-                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
-    return resolveBridgeConfig(overrides ? overrides->all() : SettingsMap{}, secrets, [](std::string_view) {});
-  };
-  auto model = started(reload());
+  reload = [this] { return storedConfig(); };
+  auto model = started(storedConfig());
   FakeBroker& b = broker();
   b.deliver(kCmd, R"({"cmd":"restart","id":"r1"})");
   // Sent while the restart is under way, before the loop has run it.
