@@ -62,6 +62,15 @@ std::string backupFolderOf(const BridgeConfig& c) {
   return folder + " " + c.localPath;
 }
 
+// Looks every 20 ms until `done` holds, the deadline passes or the task is
+// cancelled: for what finishes elsewhere without telling the loop.
+asio::awaitable<void> waitUntil(std::function<bool()> done, BootClock::time_point deadline) {
+  while (!done() && BootClock::now() < deadline) {
+    const bool slept = co_await sleepFor(std::chrono::milliseconds(20));
+    if (!slept) break;
+  }
+}
+
 double secondsSince(BootClock::time_point from) {
   return std::chrono::duration<double>(BootClock::now() - from).count();
 }
@@ -359,10 +368,7 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   co_await previous.join();
   const BootClock::time_point deadline = BootClock::now() + grace;
   const auto commandsDone = [&]() -> asio::awaitable<void> {
-    while (run->commandsInFlight > 0 && BootClock::now() < deadline) {
-      const bool slept = co_await sleepFor(std::chrono::milliseconds(20));
-      if (!slept) break;
-    }
+    co_await waitUntil([&] { return run->commandsInFlight == 0; }, deadline);
   };
   // The command that stopped this start is still being acknowledged on its
   // connection; so may others be. They get a moment to finish. Then the
@@ -405,11 +411,7 @@ asio::awaitable<void> AppModel::closeOffTheLoop(std::shared_ptr<KafkaConsuming> 
     consumer.reset();
     closed->store(true);
   }).detach();
-  const BootClock::time_point deadline = BootClock::now() + kConsumerCloseLimit;
-  while (!closed->load() && BootClock::now() < deadline) {
-    const bool slept = co_await sleepFor(std::chrono::milliseconds(20));
-    if (!slept) break;
-  }
+  co_await waitUntil([&] { return closed->load(); }, BootClock::now() + kConsumerCloseLimit);
 }
 
 RemoteControlTargets AppModel::remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run) {

@@ -85,8 +85,6 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // Messages of the newly active feed not published at a switch because the
   // other feed had already delivered them.
   std::int64_t duplicatesSkipped() const { return duplicatesSkipped_; }
-  // Records of the inactive feed held for a switch.
-  std::size_t heldRecords() const { return catchUp_.held(); }
 
   // How far back the inactive feed's records are held and publications
   // remembered: a failover (the staleness limit) or a return (the backup's

@@ -21,11 +21,6 @@ asio::awaitable<void> Pipeline::run(BootClock::duration tickInterval) const {
   co_await engine->run(primaryFeed, backupFeed, tickInterval);
 }
 
-void Pipeline::stop() const {
-  backup->stop();
-  primary->stop();
-}
-
 Pipeline assemblePipeline(asio::any_io_executor executor, const PipelineSettings& settings,
                           std::shared_ptr<VersionedFeedTransport> transport,
                           std::shared_ptr<KafkaConsuming> consumer, std::shared_ptr<MqttPublishing> publisher) {

@@ -59,8 +59,6 @@ struct Pipeline {
 
   // Runs the engine over both sources until the calling task is cancelled.
   asio::awaitable<void> run(BootClock::duration tickInterval) const;
-  // Stops both sources; what run() started ends.
-  void stop() const;
 };
 
 // `consumer` is null when the primary feed is off; the backup is then the

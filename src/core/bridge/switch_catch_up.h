@@ -59,9 +59,6 @@ class SwitchCatchUp {
   // active feed then still repeats what the other feed delivered.
   bool catchingUp(double now) const { return switchedAt_ && now - *switchedAt_ <= window_; }
 
-  // Records held now, both feeds together.
-  std::size_t held() const { return held_[0].size() + held_[1].size(); }
-
  private:
   struct Fingerprint {
     std::uint64_t a = 0;
