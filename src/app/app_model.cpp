@@ -416,6 +416,7 @@ asio::awaitable<void> AppModel::closeOffTheLoop(std::shared_ptr<KafkaConsuming> 
 
 RemoteControlTargets AppModel::remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run) {
   RemoteControlTargets targets;
+  if (const auto m = model.lock()) targets.remoteSettable = m->config().remoteSettable;
   targets.host = std::move(model);
   targets.publisher = run.parts.publisher;
   targets.backup = run.ftpSource;

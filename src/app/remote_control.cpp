@@ -82,11 +82,13 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
   actions.joinWifi = [device = targets.device](std::string ssid, std::string password) -> asio::awaitable<void> {
     if (device) co_await device->join(std::move(ssid), std::move(password));
   };
-  actions.setConfig = [host](std::map<std::string, std::string> entries) -> asio::awaitable<void> {
+  actions.setConfig = [host, settable = targets.remoteSettable](
+                          std::map<std::string, std::string> entries) -> asio::awaitable<void> {
     // All or nothing: one key that would be stored only to be ignored at
-    // the next start refuses the whole command.
+    // the next start, or that this device keeps from remote hands, refuses
+    // the whole command.
     for (const auto& [key, value] : entries) {
-      if (const auto refusal = overrideRefusal(key, value)) throw std::runtime_error(*refusal);
+      if (const auto refusal = remoteOverrideRefusal(key, value, settable)) throw std::runtime_error(*refusal);
     }
     storeAndRestart(host, entries);
     co_return;

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,7 @@ struct RemoteControlTargets {
   std::shared_ptr<VersionedFeedTransport> transport;
   std::weak_ptr<BridgeEngine> engine;
   std::shared_ptr<DeviceReporting> device;  // null when the device has none
+  std::set<std::string> remoteSettable;     // settings `set_config` may change beyond the built-in ones
 };
 
 // The nine actions over `targets`.

@@ -105,25 +105,22 @@ std::string masked(std::string text, std::string_view secret) {
   return text;
 }
 
-bool isOwnSetting(std::string_view key) {
-  constexpr std::array<std::string_view, 6> kOwn = {"bootstrap.servers",  "group.id",
-                                                    "auto.offset.reset",  "enable.auto.commit",
-                                                    "enable.auto.offset.store", "enable.partition.eof"};
-  return std::ranges::find(kOwn, key) != kOwn.end();
-}
-
 // Sets one operator property; librdkafka's refusal is logged and the
 // property skipped. Secret values never reach the log, not even inside
 // librdkafka's reason.
 void applyOption(rd_kafka_conf_t* conf, const KafkaOption& option, const KafkaConsumer::LogSink& log) {
   const bool secret = isSecretKafkaOption(option.key);
   const std::string shown = secret ? option.key : option.key + "=" + option.value;
+  // The configuration refuses these already; a caller handing options
+  // straight to the consumer must not get round that.
+  if (!kafkaOptionAllowed(option.key)) {
+    emit(log, "PYXKAFKA option " + shown + " skipped: not a property the bridge allows");
+    return;
+  }
   char reason[512] = {};
   if (rd_kafka_conf_set(conf, option.key.c_str(), option.value.c_str(), reason, sizeof reason) !=
       RD_KAFKA_CONF_OK) {
     emit(log, "PYXKAFKA option " + shown + " skipped: " + (secret ? masked(reason, option.value) : reason));
-  } else if (isOwnSetting(option.key)) {
-    emit(log, "PYXKAFKA option " + shown + " overridden by the consumer's own setting");
   } else {
     emit(log, "PYXKAFKA option " + shown + " set" + (secret ? " (value hidden)" : ""));
   }

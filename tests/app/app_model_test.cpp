@@ -147,6 +147,7 @@ class AppModelTest : public ::testing::Test {
     c.session = "Race 1";
     c.mqtt.host = "127.0.0.1";
     c.mqtt.port = 8883;
+    c.remoteSettable = {"mqtt_host"};
     return c;
   }
 
@@ -164,7 +165,8 @@ class AppModelTest : public ::testing::Test {
   // overrides stored so far.
   BridgeConfig storedConfig() const {
     const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
-                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"}};
+                              {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"},
+                              {"REMOTE_SETTABLE", "mqtt_host, ftp_port"}};
     return resolveBridgeConfig(overrides ? overrides->all() : SettingsMap{}, secrets, [](std::string_view) {});
   }
 
@@ -407,6 +409,17 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
        {R"("ok":false)", R"(unknown setting \"nonsense_key\")"}, false, {}},
       {R"({"cmd":"set_config","id":"2","args":{"session":"Race 9","ftp_port":"http"}})",
        {R"("ok":false)", R"(override \"ftp_port\" is not a port)"}, false, {}},
+      // Where credentials go and what gets loaded stay with the device's
+      // own file, which names only mqtt_host and ftp_port here; the refusal
+      // stores nothing, not even the allowed key beside it.
+      {R"({"cmd":"set_config","id":"2a","args":{"session":"Race 9","ftp_host":"203.0.113.9"}})",
+       {R"("ok":false)", R"(setting \"ftp_host\" may not be changed remotely)"}, false, {}},
+      {R"({"cmd":"set_config","id":"2b","args":{"kafka_options":"client.id=x"}})",
+       {R"("ok":false)", R"(setting \"kafka_options\" may not be changed remotely)"}, false, {}},
+      {R"({"cmd":"set_config","id":"2c","args":{"status_listen":"0.0.0.0:80"}})",
+       {R"("ok":false)", R"(setting \"status_listen\" may not be changed remotely)"}, false, {}},
+      {R"({"cmd":"set_config","id":"2d","args":{"session":"R","local_path":"/etc"}})",
+       {R"("ok":false)", R"(setting \"local_path\" may not be changed remotely)"}, false, {}},
       {R"({"cmd":"set_log_level","id":"3","args":{"level":"loud"}})",
        {R"("ok":false)", R"(unknown log level \"loud\")"}, false, {}},
       {R"({"cmd":"set_poll_interval","id":"4","args":{"seconds":0.01}})",
@@ -416,7 +429,7 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
       {R"({"cmd":"set_config","id":"6","args":{"ftp_port":"2121"}})", {R"("ok":true)"}, true,
        {{"ftp_port", "2121"}, {"session", "Race 2"}}},
   };
-  auto model = started();
+  auto model = started(storedConfig());
   for (const auto& c : cases) {
     const std::size_t build = builds.size() - 1;
     FakeBroker& b = broker(build);

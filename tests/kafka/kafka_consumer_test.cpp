@@ -230,7 +230,7 @@ TEST_F(KafkaConsumerTest, AnUnreachableBrokerGivesAnOpenButEmptyStream) {
   EXPECT_TRUE(values.empty());
 }
 
-TEST_F(KafkaConsumerTest, ExtraPropertiesComeFirstAndRejectedOnesAreSkipped) {
+TEST_F(KafkaConsumerTest, AllowedPropertiesAreAppliedAndOthersSkipped) {
   cluster.createTopic(kTopic);
   cluster.produce("before the consumer");
   const auto consumer = makeConsumer(cluster.bootstraps(), {
@@ -246,17 +246,17 @@ TEST_F(KafkaConsumerTest, ExtraPropertiesComeFirstAndRejectedOnesAreSkipped) {
   cluster.produce("after");
   ASSERT_TRUE(runUntil([&] { return !received().empty(); }));
   ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
-  // The consumer's own "earliest" won over the operator's "latest": a new
-  // group reads what was produced before it joined.
+  // The consumer's own "earliest" stays: a new group reads what was
+  // produced before it joined.
   EXPECT_EQ(received(), (std::vector<std::string>{"before the consumer", "after"}));
-  EXPECT_TRUE(logs.contains("PYXKAFKA option auto.offset.reset=latest overridden"));
+  EXPECT_TRUE(logs.contains("PYXKAFKA option auto.offset.reset=latest skipped: not a property the bridge allows"));
 
   // An accepted property took effect: librdkafka's debug lines arrive.
   EXPECT_TRUE(logs.contains("PYXKAFKA librdkafka debug "));
   EXPECT_TRUE(logs.contains("PYXKAFKA option debug=cgrp set"));
   // Rejected ones are logged with librdkafka's reason, and the consumer runs
   // without them.
-  EXPECT_TRUE(logs.contains("PYXKAFKA option no.such.property=1 skipped: No such configuration property"));
+  EXPECT_TRUE(logs.contains("PYXKAFKA option no.such.property=1 skipped: not a property the bridge allows"));
   EXPECT_TRUE(logs.contains("PYXKAFKA option fetch.wait.max.ms=soon skipped: Invalid value"));
   // Secrets never reach the log, set or skipped.
   EXPECT_TRUE(logs.contains("PYXKAFKA option sasl.password set (value hidden)"));

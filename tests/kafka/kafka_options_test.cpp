@@ -21,10 +21,11 @@ TEST(KafkaOptions, ParsesPairsInOrder) {
       {" fetch.wait.max.ms = 50 ;client.id=pit wall;",
        {{"fetch.wait.max.ms", "50"}, {"client.id", "pit wall"}}},
       // The key ends at the first "=": values may hold more.
-      {"sasl.jaas=a=b==", {{"sasl.jaas", "a=b=="}}},
+      {"sasl.password=a=b==", {{"sasl.password", "a=b=="}}},
       {"debug=", {{"debug", ""}}},
       // A repeated key stays repeated: the last one applied wins.
-      {"a=1;a=2", {{"a", "1"}, {"a", "2"}}},
+      {"debug=a;debug=b", {{"debug", "a"}, {"debug", "b"}}},
+      {"sasl.mechanisms=SCRAM-SHA-512", {{"sasl.mechanisms", "SCRAM-SHA-512"}}},
   };
   for (const Case& c : cases) {
     const auto parsed = parseKafkaOptions(c.text);
@@ -33,7 +34,7 @@ TEST(KafkaOptions, ParsesPairsInOrder) {
   }
 }
 
-TEST(KafkaOptions, RefusesAPieceThatIsNotAPairWithoutShowingIt) {
+TEST(KafkaOptions, RefusesMalformedPiecesAndPropertiesThatLoadRunOrRedirectWithoutShowingValues) {
   struct Case {
     std::string text;
     std::string message;
@@ -41,7 +42,17 @@ TEST(KafkaOptions, RefusesAPieceThatIsNotAPairWithoutShowingIt) {
   const Case cases[] = {
       {"client.id=pit;sasl.password hunter2", "kafka option 2 is not key=value"},
       {"=x", "kafka option 1 has no key"},
-      {"a=1;;  = 2", "kafka option 3 has no key"},
+      {"client.id=a;;  = 2", "kafka option 3 has no key"},
+      // What loads a library, runs a program or redirects the client.
+      {"plugin.library.paths=/tmp/x.so", R"(kafka option 1 ("plugin.library.paths") is not a property the bridge allows)"},
+      {"client.id=a; sasl.kerberos.kinit.cmd=id > /tmp/f",
+       R"(kafka option 2 ("sasl.kerberos.kinit.cmd") is not a property the bridge allows)"},
+      {"sasl.kerberos.principal=a;id", R"(kafka option 1 ("sasl.kerberos.principal") is not a property the bridge allows)"},
+      {"ssl.engine.location=/tmp/e.so", R"(kafka option 1 ("ssl.engine.location") is not a property the bridge allows)"},
+      {"bootstrap.servers=evil:9092", R"(kafka option 1 ("bootstrap.servers") is not a property the bridge allows)"},
+      {"enable.auto.commit=false", R"(kafka option 1 ("enable.auto.commit") is not a property the bridge allows)"},
+      {"sasl.mechanisms=GSSAPI", "kafka option 1 names a SASL mechanism other than PLAIN or SCRAM"},
+      {"sasl.mechanism=OAUTHBEARER", "kafka option 1 names a SASL mechanism other than PLAIN or SCRAM"},
   };
   for (const Case& c : cases) {
     const auto parsed = parseKafkaOptions(c.text);

@@ -69,8 +69,9 @@ class Resolver {
       : overrides_(overrides), secrets_(secrets), log_(log), consulted_(consulted) {}
 
   std::optional<Found> find(const Keys& keys) const {
-    if (consulted_) consulted_->emplace(keys.overrideKey);
-    if (const auto it = overrides_.find(keys.overrideKey); it != overrides_.end() && !it->second.empty()) {
+    if (consulted_ && !keys.overrideKey.empty()) consulted_->emplace(keys.overrideKey);
+    if (const auto it = overrides_.find(keys.overrideKey);
+        !keys.overrideKey.empty() && it != overrides_.end() && !it->second.empty()) {
       return Found{it->second, "override \"" + std::string(keys.overrideKey) + "\""};
     }
     for (const std::string_view key : {keys.secretsKey, keys.secondSecretsKey}) {
@@ -225,7 +226,39 @@ std::optional<std::string> overrideRefusal(std::string_view key, std::string_vie
   return refusal;
 }
 
+std::optional<std::string> remoteOverrideRefusal(std::string_view key, std::string_view value,
+                                                 const std::set<std::string>& alsoSettable) {
+  // What an operator changes from a console during a meeting. Everything
+  // else stays with whoever may edit the device's own files.
+  static const std::set<std::string, std::less<>> kRemotelySettable = {
+      "auto_start",   "feed_mode",   "feed_timeout",        "ftp_eth_only", "ftp_path",
+      "kafka_group",  "kafka_topic", "log_level",           "mqtt_inflight", "mqtt_outbox_bytes",
+      "prefer_source", "session",    "sftp_path",
+  };
+  if (!kRemotelySettable.contains(key) && !alsoSettable.contains(std::string(key))) {
+    std::optional<std::string> unknown = overrideRefusal(key, "");
+    if (unknown) return unknown;
+    return "setting \"" + std::string(key) +
+           "\" may not be changed remotely on this device (REMOTE_SETTABLE in its secrets file can allow it)";
+  }
+  return overrideRefusal(key, value);
+}
+
 namespace {
+
+// "key,key,..." as setting names; blanks around names are dropped.
+std::set<std::string> settingNames(std::string_view text) {
+  std::set<std::string> names;
+  while (!text.empty()) {
+    const std::size_t comma = std::min(text.find(','), text.size());
+    std::string_view name = text.substr(0, comma);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace(name);
+  }
+  return names;
+}
 
 BridgeConfig resolveWith(const Resolver& r) {
   BridgeConfig c;
@@ -293,6 +326,8 @@ BridgeConfig resolveWith(const Resolver& r) {
     }
   }
   c.localPath = r.text({"local_path", "LOCAL_CHANGES_PATH"}, "");
+  // No override key: only the device's own file grants remote rights.
+  c.remoteSettable = settingNames(r.text({"", "REMOTE_SETTABLE"}, ""));
 
   c.mqtt = MqttConfig{
       .host = mqttHost,

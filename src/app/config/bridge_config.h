@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,10 @@ struct BridgeConfig {
   // brackets); the listening address and loopback names need no entry.
   std::vector<std::string> statusHosts;
   std::string localPath;                      // the folder of update archives in local mode
+  // Settings a remote command may change beyond the built-in ones. Only the
+  // secrets file names them (REMOTE_SETTABLE): a command cannot widen its
+  // own rights.
+  std::set<std::string> remoteSettable;
 
   friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
 
@@ -117,6 +122,15 @@ BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap
 // (the text names the key, never the value). None when it can; an empty
 // value, which removes the override, always can.
 std::optional<std::string> overrideRefusal(std::string_view key, std::string_view value);
+
+// Why a remote command may not store `value` as `key`. Settings that decide
+// where credentials go, which files are read or what gets loaded (hosts,
+// ports, users, passwords, certificate and key files, Kafka properties, the
+// status server's address and names, the local folder) are refused unless
+// `alsoSettable` (the device's REMOTE_SETTABLE) names them; then every
+// overrideRefusal applies.
+std::optional<std::string> remoteOverrideRefusal(std::string_view key, std::string_view value,
+                                                 const std::set<std::string>& alsoSettable);
 
 // "HOST:PORT" or "[IPV6]:PORT" as an address, "off" as none; nothing when
 // the text is neither.

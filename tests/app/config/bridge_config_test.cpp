@@ -232,10 +232,10 @@ TEST(BridgeConfig, StatusHostsAreNamesOrTheDefault) {
 
 TEST(BridgeConfig, KafkaOptionsAreParsedAndARefusedTextIsDroppedWhole) {
   const BridgeConfig parsed =
-      resolve({{"kafka_options", "fetch.wait.max.ms=50; sasl.password=a=b"}}, {{"KAFKA_OPTIONS", "x=y"}});
+      resolve({{"kafka_options", "fetch.wait.max.ms=50; sasl.password=a=b"}}, {{"KAFKA_OPTIONS", "client.id=y"}});
   EXPECT_EQ(parsed.kafkaOptions,
             (std::vector<KafkaOption>{{"fetch.wait.max.ms", "50"}, {"sasl.password", "a=b"}}));
-  EXPECT_EQ(resolve({}, {{"KAFKA_OPTIONS", "x=y"}}).kafkaOptions, (std::vector<KafkaOption>{{"x", "y"}}));
+  EXPECT_EQ(resolve({}, {{"KAFKA_OPTIONS", "client.id=y"}}).kafkaOptions, (std::vector<KafkaOption>{{"client.id", "y"}}));
 
   test::LogLines log;
   const BridgeConfig refused = resolve({{"kafka_options", "client.id=pit; hunter2"}}, {}, &log);
@@ -243,6 +243,29 @@ TEST(BridgeConfig, KafkaOptionsAreParsedAndARefusedTextIsDroppedWhole) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_THAT(log.lines[0], HasSubstr("override \"kafka_options\" is refused"));
   EXPECT_THAT(log.lines[0], Not(HasSubstr("hunter2")));
+}
+
+// Remote rights come from the device's own file only: a stored override
+// cannot grant them, and a granted key still has to convert.
+TEST(BridgeConfig, RemoteSettingsAreGrantedOnlyByTheSecretsFile) {
+  const BridgeConfig granted = resolve({{"remote_settable", "ftp_host"}}, {{"REMOTE_SETTABLE", " ftp_port , mqtt_host,"}});
+  EXPECT_EQ(granted.remoteSettable, (std::set<std::string>{"ftp_port", "mqtt_host"}));
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"session", "Race 2", std::nullopt},
+      {"ftp_port", "2121", std::nullopt},
+      {"ftp_port", "http", R"(override "ftp_port" is not a port)"},
+      {"ftp_host", "evil.example", R"(setting "ftp_host" may not be changed remotely on this device (REMOTE_SETTABLE in its secrets file can allow it))"},
+      {"remote_settable", "ftp_host", R"(unknown setting "remote_settable")"},
+      {"nonsense", "", R"(unknown setting "nonsense")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(remoteOverrideRefusal(c.key, c.value, granted.remoteSettable), c.refusal) << c.key << "=" << c.value;
+  }
 }
 
 TEST(BridgeConfig, FlagsAndPreferredSourceAcceptOnlyTheirExactTexts) {
