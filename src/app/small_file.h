@@ -1,5 +1,6 @@
 // Reading one small settings file whole, with a size limit, for the secrets
-// file and the preferences file. Blocking; any thread.
+// file and the preferences file, and replacing one atomically. Blocking;
+// any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace pyx {
 
@@ -29,5 +31,12 @@ struct SmallFileError {
 // that grows while it is read.
 std::expected<SmallFile, SmallFileError> readSmallFile(const std::filesystem::path& path,
                                                        std::size_t limit);
+
+// Writes a temporary file beside `target` (mode 0600), flushes it to disk,
+// renames it over the target and flushes the folder, so the rename itself
+// survives a power cut. Creates the folder (0700) when missing. On failure
+// the temporary file is removed, the target is untouched and the text says
+// what failed.
+std::expected<void, std::string> replaceSmallFile(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace pyx

@@ -30,69 +30,6 @@ struct Document {
   bool damaged = false;
 };
 
-std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may only show here.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes a temporary file beside `target`, flushes it to disk, renames it over
-// the target and flushes the folder, so the rename itself survives a power
-// cut. On failure the temporary file is removed and the target is untouched.
-std::expected<void, std::string> replaceFile(const std::filesystem::path& target, std::string_view content) {
-  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::error_code ec;
-  if (!dir.parent_path().empty()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errnoText("cannot create " + dir.string()));
-
-  std::string tmpName = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd tmp(::mkstemp(tmpName.data()));
-  if (tmp.get() < 0) return std::unexpected(errnoText("cannot create a temporary file in " + dir.string()));
-  auto fail = [&](std::string_view what) {
-    std::string text = errnoText(what);
-    tmp.reset();
-    ::unlink(tmpName.c_str());
-    return std::unexpected(std::move(text));
-  };
-  if (::fchmod(tmp.get(), 0600) != 0) return fail("cannot set the mode of the temporary file");
-  if (!writeAll(tmp.get(), content)) return fail("cannot write the temporary file");
-  if (::fsync(tmp.get()) != 0) return fail("cannot flush the temporary file");
-  if (!tmp.close()) return fail("cannot close the temporary file");
-  if (::rename(tmpName.c_str(), target.c_str()) != 0) return fail("cannot rename the temporary file to " + target.string());
-
-  // The new file is in place; a failing folder flush only weakens durability.
-  const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) return std::unexpected(errnoText("cannot flush " + dir.string()));
-  return {};
-}
-
 // The file with the overrides member set to `entry`. Only that member's text
 // changes when the file can be edited in place; other programs' entries keep
 // their bytes, numbers the parser would round included.
@@ -220,8 +157,8 @@ std::expected<OverrideStore::MergeResult, std::string> OverrideStore::merge(cons
     }
     const std::filesystem::path aside = keptAsideName(file_);
     if (::rename(file_.c_str(), aside.c_str()) != 0) {
-      return std::unexpected(errnoText("preferences file " + file_.string() + " is unreadable (" +
-                                       *doc.unreadable + ") and cannot be kept aside as " + aside.string()) +
+      return std::unexpected("preferences file " + file_.string() + " is unreadable (" + *doc.unreadable +
+                             ") and cannot be kept aside as " + aside.string() + ": " + std::strerror(errno) +
                              "; nothing stored");
     }
     log_("PYXAPP config: preferences file " + file_.string() + " could not be read (" + *doc.unreadable +
@@ -241,7 +178,7 @@ std::expected<OverrideStore::MergeResult, std::string> OverrideStore::merge(cons
   if (content.size() > kMaxFileBytes) {
     return std::unexpected("the preferences would exceed the limit of " + std::to_string(kMaxFileBytes) + " bytes");
   }
-  auto replaced = replaceFile(file_, content);
+  auto replaced = replaceSmallFile(file_, content);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   return result;
 }
