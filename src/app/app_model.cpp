@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/backup_position.h"
 #include "core/control/bridge_status.h"
 #include "core/base/error_text.h"
 #include "core/bridge/pipeline.h"
@@ -200,7 +201,13 @@ void AppModel::start() {
   pipeline.timings = options_.timings;
   pipeline.pollIntervalSeconds = pollIntervalSeconds_;
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
-  if (backupPosition_ && backupFolder_ == backupFolderOf(config_)) pipeline.resumeAfter = backupPosition_;
+  pipeline.resumeAfter = startingPosition(pipeline.startFromLatest);
+  if (!options_.backupPositionFile.empty()) {
+    // Called by the engine on the loop.
+    pipeline.onBackupSettled = [self](std::int64_t version) {
+      if (const auto model = self.lock()) model->noteBackupSettled(version);
+    };
+  }
   pipeline.onBackupError = [self, loop](std::exception_ptr error) {
     asio::post(loop, [self, text = errorText(error)] {
       if (const auto model = self.lock()) model->noteFeedError(text);
@@ -326,6 +333,7 @@ void AppModel::stopKeepingConnection(bool keep) {
     // restarts is read, not passed over as the past.
     backupPosition_ = run->ftpSource->poller().lastVersion();
     backupFolder_ = backupFolderOf(config_);
+    writeBackupPosition();
     if (keep && run->parts.publisher) {
       run->publisherKept = true;
       keptPublisher_ = run->parts.publisher;
@@ -412,6 +420,41 @@ asio::awaitable<void> AppModel::closeOffTheLoop(std::shared_ptr<KafkaConsuming> 
     closed->store(true);
   }).detach();
   co_await waitUntil([&] { return closed->load(); }, BootClock::now() + kConsumerCloseLimit);
+}
+
+std::optional<std::int64_t> AppModel::startingPosition(bool startFromLatest) {
+  const std::string folder = backupFolderOf(config_);
+  if (backupPosition_ && backupFolder_ == folder) return backupPosition_;
+  // A new run of the program. A local folder is replayed whole at every
+  // launch; a feed server is followed from where the last run was done.
+  if (!startFromLatest || options_.backupPositionFile.empty()) return std::nullopt;
+  const std::optional<std::int64_t> stored =
+      BackupPositionFile(options_.backupPositionFile).load(folder, std::chrono::system_clock::now());
+  if (stored) {
+    log_("PYXAPP backup feed: going on after update " + std::to_string(*stored) +
+         ", where the last run was done with it");
+  }
+  return stored;
+}
+
+void AppModel::noteBackupSettled(std::int64_t version) {
+  settledPosition_ = version;
+  settledFolder_ = backupFolderOf(config_);
+  settledUnwritten_ = true;
+  if (BootClock::now() - positionWrittenAt_ >= kPositionWriteGap) writeBackupPosition();
+}
+
+void AppModel::writeBackupPosition() {
+  if (!settledUnwritten_ || !settledPosition_ || options_.backupPositionFile.empty()) return;
+  settledUnwritten_ = false;
+  positionWrittenAt_ = BootClock::now();
+  const auto stored = BackupPositionFile(options_.backupPositionFile)
+                          .store(settledFolder_, *settledPosition_, std::chrono::system_clock::now());
+  if (!stored && !positionWriteFailed_) {
+    log_("PYXAPP backup position not kept: " + stored.error() +
+         "; a restart of the program would follow the folder from its latest update");
+  }
+  positionWriteFailed_ = !stored;
 }
 
 RemoteControlTargets AppModel::remoteControlTargets(std::weak_ptr<AppModel> model, const Run& run) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,9 @@ class AppModel final : public AppView,
     // Read at every start after the first; null keeps the configuration
     // given to make().
     ConfigSource reload;
+    // Where the backup's done position is kept for the next run of the
+    // program (see BackupPositionFile); empty: not kept.
+    std::filesystem::path backupPositionFile;
   };
 
   static std::shared_ptr<AppModel> make(asio::any_io_executor loop, BridgeConfig config, BridgeFactory factory,
@@ -178,6 +182,17 @@ class AppModel final : public AppView,
   std::optional<std::int64_t> backupPosition_;
   std::string backupFolder_;
   BridgeConfig keptFor_;
+  // The backup's latest done version, written to the position file at most
+  // every kPositionWriteGap and at every stop.
+  static constexpr BootClock::duration kPositionWriteGap = std::chrono::seconds(2);
+  std::optional<std::int64_t> settledPosition_;
+  std::string settledFolder_;
+  bool settledUnwritten_ = false;
+  BootClock::time_point positionWrittenAt_{};
+  bool positionWriteFailed_ = false;  // logged once until a write succeeds
+  void noteBackupSettled(std::int64_t version);
+  void writeBackupPosition();
+  std::optional<std::int64_t> startingPosition(bool startFromLatest);
 };
 
 }  // namespace pyx

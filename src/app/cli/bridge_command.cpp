@@ -139,6 +139,7 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
     if (statusListen) reloaded.statusListen = *statusListen;
     return reloaded;
   };
+  modelOptions.backupPositionFile = dirs.stateDir / "backup-position";
   const std::shared_ptr<AppModel> model = AppModel::make(
       loop, config, realBridgeFactory(loop, std::move(parts), log), overrides, log, std::move(modelOptions));
 

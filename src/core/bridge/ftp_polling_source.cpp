@@ -1,12 +1,14 @@
 // The polling loop.
 #include "core/bridge/ftp_polling_source.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/base/boot_clock.h"
 #include "core/base/sleep.h"
 
 namespace pyx {
@@ -34,7 +36,10 @@ void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept 
   }
 }
 
-asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
+// The ledger's time scale: seconds since boot.
+double ledgerNow() { return std::chrono::duration<double>(BootClock::now().time_since_epoch()).count(); }
+
+asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, std::shared_ptr<VersionLedger> ledger,
                                std::shared_ptr<AtomicInterval> interval,
                                FtpPollingSource::ErrorCallback onError,
                                FtpPollingSource::SuccessCallback onSuccess,
@@ -48,6 +53,9 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     std::exception_ptr failure;
     try {
       Poller::Step step = co_await poller->step();
+      // Noted before the records go: the engine may hand the first ones
+      // over while the last ones still wait for room.
+      if (ledger && poller->lastVersion()) ledger->stepRead(*poller->lastVersion(), step.records.size(), ledgerNow());
       // Waiting for room holds the next poll back while the engine catches
       // up; what the step read is never dropped.
       for (auto& record : step.records) {
@@ -109,7 +117,9 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
   auto [stream, producer] = AsyncStream<TimingRecord>::make(kMaxBufferedRecords);
   Task previous = task_.value_or(Task{});
   previous.cancel();
-  Task task = Task::spawn(executor_, pollLoop(previous, poller_, interval_, onError_, onSuccess_, producer));
+  if (ledger_) ledger_->clear();
+  Task task =
+      Task::spawn(executor_, pollLoop(previous, poller_, ledger_, interval_, onError_, onSuccess_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });
   task_ = std::move(task);
   return std::move(stream);
@@ -118,6 +128,22 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
 void FtpPollingSource::stop() {
   if (task_) task_->cancel();
   task_.reset();
+}
+
+void FtpPollingSource::trackDelivery(double lagSeconds, SettledCallback onSettled) {
+  ledger_ = std::make_shared<VersionLedger>(lagSeconds);
+  onSettled_ = std::move(onSettled);
+}
+
+void FtpPollingSource::handedOver(std::uint64_t sequence) {
+  if (ledger_) ledger_->handedOver(sequence);
+}
+
+void FtpPollingSource::deliveryProgress(std::uint64_t confirmed, bool backlogged) {
+  (void)backlogged;  // the poll's own pace already waits for the engine
+  if (!ledger_) return;
+  const std::optional<std::int64_t> settled = ledger_->settle(confirmed, ledgerNow());
+  if (settled && onSettled_) onSettled_(*settled);
 }
 
 void FtpPollingSource::setPollInterval(double seconds) {

@@ -16,6 +16,7 @@
 #include "core/base/atomic_interval.h"
 #include "core/bridge/feed_source.h"
 #include "core/bridge/poller.h"
+#include "core/bridge/version_ledger.h"
 #include "core/base/task.h"
 
 namespace pyx {
@@ -63,6 +64,13 @@ class FtpPollingSource final : public FeedSource {
   // Before records(): continue after `version` (see Poller::resumeAfter).
   void resumeAfter(std::int64_t version) { poller_->resumeAfter(version); }
 
+  // Told each version that is done (see VersionLedger), newest first, so
+  // that a later run of the program goes on after it. Before records().
+  using SettledCallback = std::function<void(std::int64_t version)>;
+  void trackDelivery(double lagSeconds, SettledCallback onSettled);
+  void handedOver(std::uint64_t sequence) override;
+  void deliveryProgress(std::uint64_t confirmed, bool backlogged) override;
+
  private:
   asio::any_io_executor executor_;
   std::string name_;
@@ -71,6 +79,8 @@ class FtpPollingSource final : public FeedSource {
   ErrorCallback onError_;
   SuccessCallback onSuccess_;
   std::optional<Task> task_;
+  std::shared_ptr<VersionLedger> ledger_;  // null unless delivery is tracked
+  SettledCallback onSettled_;
 };
 
 }  // namespace pyx

@@ -41,6 +41,9 @@ struct PipelineSettings {
   // The last version an earlier start read from the same folder: this start
   // goes on after it rather than from the latest.
   std::optional<std::int64_t> resumeAfter;
+  // Told each backup version a later run of the program may go on after
+  // (see VersionLedger); none: not tracked.
+  FtpPollingSource::SettledCallback onBackupSettled;
   FtpPollingSource::ErrorCallback onBackupError;
   FtpPollingSource::SuccessCallback onBackupSuccess;
 };
