@@ -77,7 +77,11 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   std::vector<MqttMessage> messages = std::move(pending_);
   pending_.clear();
   if (!passesGate(record.kind, activeSource_)) {
-    catchUp_.hold(record.kind, record.record, now);
+    if (record.kind == laggingFeed_ && now - laggingSince_ <= kMaxLagSeconds) {
+      if (accept(record.record, now, messages, true)) stopLagging();
+    } else {
+      catchUp_.hold(record.kind, record.record, now);
+    }
     return messages;
   }
   accept(record.record, now, messages);
@@ -89,26 +93,49 @@ void BridgeEngine::evaluate(double now) {
   activeSource_ = decider_.evaluate(now);
   if (activeSource_ == before) return;
   const FeedKind active = activeSource_ == ActiveSource::primary ? FeedKind::kafka : FeedKind::ftp;
+  // Only the backup lags behind a switch: a primary that was failed over
+  // from had fallen silent, and its return is the held records' business.
+  stopLagging();
+  if (active == FeedKind::kafka) {
+    laggingFeed_ = FeedKind::ftp;
+    laggingSince_ = now;
+    retainedOrderAtSwitch_ = retainedOrder_;
+    catchUp_.rememberFrom(now - catchUp_.window());
+  }
   for (const TimingRecord& held : catchUp_.switchedTo(active, now)) accept(held, now, pending_);
 }
 
-void BridgeEngine::accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out) {
+void BridgeEngine::stopLagging() {
+  laggingFeed_.reset();
+  catchUp_.rememberFrom(std::nullopt);
+}
+
+bool BridgeEngine::accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out, bool lagging) {
   ++acceptedRecords_;
   if (const auto* row = std::get_if<Result>(&record); row && !resultThrottle_.shouldPublish(*row)) {
     ++suppressedResults_;
-    return;
+    return false;
   }
   assignRawDate(record, lastRecordRawDate_);
 
   const std::size_t first = out.size();
   mapper_.appendMessages(record, out);
-  const bool catchingUp = catchUp_.catchingUp(now);
+  const bool catchingUp = lagging || catchUp_.catchingUp(now);
+  bool metPublished = false;
   std::size_t kept = first;
   for (std::size_t i = first; i < out.size(); ++i) {
     MqttMessage& message = out[i];
     if (catchingUp && catchUp_.publishedRecently(message, now)) {
       ++duplicatesSkipped_;
+      metPublished = true;
       continue;
+    }
+    if (lagging && message.retained) {
+      const auto renewed = retainedState_.find(message.topic);
+      if (renewed != retainedState_.end() && renewed->second.order > retainedOrderAtSwitch_) {
+        ++duplicatesSkipped_;
+        continue;
+      }
     }
     catchUp_.published(message, now);
     if (message.retained) {
@@ -129,6 +156,7 @@ void BridgeEngine::accept(const TimingRecord& record, double now, std::vector<Mq
     ++kept;
   }
   out.resize(kept);
+  return metPublished;
 }
 
 std::vector<MqttMessage> BridgeEngine::retainedState() const {

@@ -68,7 +68,12 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // passes the throttle (an unchanged classification row is withheld) and
   // its messages go to the publisher in order, each moved rather than
   // copied. For a while after a switch, a message identical to one
-  // published within the catch-up window is not published again. The
+  // published within the catch-up window is not published again. After a
+  // return to the primary the backup is still taken until it has caught up
+  // (its first message identical to one published since the switch, or
+  // kMaxLagSeconds): what it read late may be what the primary never had.
+  // Its retained messages go only where the primary has not renewed the
+  // topic since the switch, so late state never overwrites newer. The
   // record path of the pumps. Never throws. The caller keeps the engine
   // alive until it returns. Returns the publisher's number of the record's
   // last message once all of them are handed over, or 0 when the record
@@ -85,6 +90,10 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // Messages of the newly active feed not published at a switch because the
   // other feed had already delivered them.
   std::int64_t duplicatesSkipped() const { return duplicatesSkipped_; }
+
+  // Longest the backup is taken after a return to the primary: what it still
+  // brings later is older than any broadcast would show.
+  static constexpr double kMaxLagSeconds = 600;
 
   // How far back the inactive feed's records are held and publications
   // remembered: a failover (the staleness limit) or a return (the backup's
@@ -109,7 +118,10 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   void evaluate(double now);
   // A record past the gate: throttle, raw date, mapping, catch-up filter,
   // retained state; its messages are appended to `out`.
-  void accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out);
+  // `lagging`: the record is of the backup catching up after a return to
+  // the primary; returns whether one of its messages had been published.
+  bool accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out, bool lagging = false);
+  void stopLagging();
   asio::awaitable<void> publishOne(MqttMessage message);
 
   static asio::awaitable<void> runWeakly(std::weak_ptr<BridgeEngine> engine,
@@ -142,6 +154,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
     int qos = 0;
   };
   std::uint64_t retainedOrder_ = 0;
+  // The backup after a return to the primary until it caught up, when that
+  // return happened, and retainedOrder_ then.
+  std::optional<FeedKind> laggingFeed_;
+  double laggingSince_ = 0;
+  std::uint64_t retainedOrderAtSwitch_ = 0;
   std::unordered_map<std::string, Retained> retainedState_;
 };
 

@@ -52,10 +52,17 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
     if (cancelled) break;
     std::exception_ptr failure;
     try {
+      const bool wasPrimed = poller->primed();
       Poller::Step step = co_await poller->step();
       // Noted before the records go: the engine may hand the first ones
       // over while the last ones still wait for room.
-      if (ledger && poller->lastVersion()) ledger->stepRead(*poller->lastVersion(), step.records.size(), ledgerNow());
+      if (ledger && poller->lastVersion()) {
+        if (!wasPrimed) {
+          ledger->startAt(*poller->lastVersion());
+        } else {
+          ledger->stepRead(*poller->lastVersion(), step.records.size(), ledgerNow());
+        }
+      }
       // Waiting for room holds the next poll back while the engine catches
       // up; what the step read is never dropped.
       for (auto& record : step.records) {
@@ -117,7 +124,10 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
   auto [stream, producer] = AsyncStream<TimingRecord>::make(kMaxBufferedRecords);
   Task previous = task_.value_or(Task{});
   previous.cancel();
-  if (ledger_) ledger_->clear();
+  if (ledger_) {
+    ledger_->clear();
+    if (poller_->primed() && poller_->lastVersion()) ledger_->startAt(*poller_->lastVersion());
+  }
   Task task =
       Task::spawn(executor_, pollLoop(previous, poller_, ledger_, interval_, onError_, onSuccess_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });

@@ -1,6 +1,7 @@
 // Holding the inactive feed's records and remembering what was published.
 #include "core/bridge/switch_catch_up.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace pyx {
@@ -69,6 +70,7 @@ SwitchCatchUp::Fingerprint SwitchCatchUp::fingerprintOf(const MqttMessage& messa
 }
 
 void SwitchCatchUp::forgetBefore(double cutoff) {
+  if (rememberFrom_) cutoff = std::min(cutoff, *rememberFrom_);
   while (!remembered_.empty() && (remembered_.front().at < cutoff || remembered_.size() > kMaxRemembered)) {
     const auto found = counts_.find(remembered_.front().fingerprint);
     if (found != counts_.end() && --found->second == 0) counts_.erase(found);

@@ -55,6 +55,12 @@ class SwitchCatchUp {
   // and QoS) was published within the window.
   bool publishedRecently(const MqttMessage& message, double now);
 
+  // While a lagging feed catches up: publications are remembered from
+  // `since` on (at most kMaxRemembered), not only for the window, so that
+  // it is known when that feed has reached what was published. None: the
+  // window alone again.
+  void rememberFrom(std::optional<double> since) { rememberFrom_ = since; }
+
   // Whether `now` is within the window after the last switch: the newly
   // active feed then still repeats what the other feed delivered.
   bool catchingUp(double now) const { return switchedAt_ && now - *switchedAt_ <= window_; }
@@ -85,6 +91,7 @@ class SwitchCatchUp {
   std::deque<Remembered> remembered_;
   std::unordered_map<Fingerprint, std::uint32_t, FingerprintHash> counts_;
   std::optional<double> switchedAt_;
+  std::optional<double> rememberFrom_;
 };
 
 }  // namespace pyx

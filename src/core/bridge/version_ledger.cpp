@@ -2,6 +2,7 @@
 #include "core/bridge/version_ledger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace pyx {
 
@@ -9,6 +10,12 @@ void VersionLedger::stepRead(std::int64_t version, std::size_t records, double n
   // An idle poll adds nothing: the step before it already stands for it.
   if (records == 0 && !steps_.empty() && steps_.back().version == version) return;
   steps_.push_back(Step{.version = version, .remaining = records, .sequence = 0, .readAt = now});
+  while (cursor_ < steps_.size() && steps_[cursor_].remaining == 0) ++cursor_;
+}
+
+void VersionLedger::startAt(std::int64_t version) {
+  steps_.push_back(Step{.version = version, .remaining = 0, .sequence = 0,
+                        .readAt = -std::numeric_limits<double>::infinity()});
   while (cursor_ < steps_.size() && steps_[cursor_].remaining == 0) ++cursor_;
 }
 

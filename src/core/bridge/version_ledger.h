@@ -25,6 +25,10 @@ class VersionLedger {
   // in the stream belong to it. At `now`, in seconds.
   void stepRead(std::int64_t version, std::size_t records, double now);
 
+  // Where the stream starts: the version the poller resumed after or primed
+  // at. It is done at once: nothing of it is read again by this run.
+  void startAt(std::int64_t version);
+
   // The oldest record not yet handed over went to the publisher, which
   // numbered its last message `sequence` (0: none). Ignored when no noted
   // record waits.

@@ -124,10 +124,10 @@ TEST(BridgeEngine, RecordsCountersAndRawDateOverTime) {
         in(kFtp, flag("f1"), 16.45, {"flag"}, kBackup, 2, 0, "f1"),
         // The switch publishes the held row before the record that made it.
         in(kKafka, pass("7", "k2"), 16.5, {"classification/7", "car/7/pass"}, kPrimary, 4, 0, "k2"),
-        in(kFtp, result("7", 1), 17, {}, kPrimary, 4, 0, "k2"),
-        // The held row went through the throttle: the same row again is
-        // withheld.
-        in(kKafka, result("7", 1), 17.5, {}, kPrimary, 4, 1, "k2")}},
+        // The held row went through the throttle: the same row again, from
+        // the lagging backup or from Kafka, is withheld.
+        in(kFtp, result("7", 1), 17, {}, kPrimary, 4, 1, "k2"),
+        in(kKafka, result("7", 1), 17.5, {}, kPrimary, 4, 2, "k2")}},
       {"a held Kafka record is still noted: the next tick returns to it and takes it up",
        {tick(6.5, kBackup, 0, 0, none), in(kKafka, pass("7", "k1"), 15, {}, kBackup, 0, 0, none),
         tick(16, kBackup, 0, 0, none), tick(16.5, kPrimary, 0, 0, "k1")}},
@@ -286,7 +286,10 @@ TEST(BridgeEngine, AFeedSwitchEitherWayPublishesEveryRecordOnce) {
   // The switch back: p7 never came from the backup, p6 did.
   deliver(io, *engine, *publisher, kKafka, pass("7", "p8"), 17.2);
   EXPECT_EQ(engine->activeSource(), kPrimary);
-  // The backup's late copies are held, never published again.
+  // What the lagging backup read before the switch and Kafka never had is
+  // still published, until its first copy of what Kafka published shows it
+  // has caught up; from then on it is held again.
+  ftpOnly("p9", 17.3);
   ftpOnly("p7", 17.4);
   ftpOnly("p8", 17.7);
 
@@ -295,9 +298,38 @@ TEST(BridgeEngine, AFeedSwitchEitherWayPublishesEveryRecordOnce) {
     const auto at = m.payload.find("\"tsRaw\":\"");
     published.push_back(m.payload.substr(at + 9, 2));
   }
-  EXPECT_EQ(published, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"}));
-  EXPECT_EQ(engine->duplicatesSkipped(), 3);  // p1 and p2 from the backup, p6 from Kafka
-  EXPECT_EQ(engine->totalPublished(), 8);
+  EXPECT_EQ(published, (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}));
+  // p1 and p2 from the backup, p6 from Kafka, p7 from the backup.
+  EXPECT_EQ(engine->duplicatesSkipped(), 4);
+  EXPECT_EQ(engine->totalPublished(), 9);
+}
+
+// After the switch back, the lagging backup's late lap still reaches
+// subscribers as a pass, but never overwrites the retained lap Kafka has
+// renewed since; once it has caught up it is held again.
+TEST(BridgeEngine, TheLaggingFeedNeverOverwritesRetainedStateRenewedSinceTheSwitch) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  deliver(io, *engine, *publisher, kKafka, pass("7", "a"), 1);
+  EXPECT_EQ(engine->tick(7.1), kBackup);
+  deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 8);
+  for (double at = 12; at < 18; at += 0.5) deliver(io, *engine, *publisher, kKafka, pass("8", "k"), at);
+  ASSERT_EQ(engine->activeSource(), kPrimary);
+  publisher->published.clear();
+
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kKafka, finishPass("7", "n", 94000), 18)),
+            (std::vector<std::string>{"car/7/pass", "car/7/lap"}));
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kFtp, finishPass("7", "o", 95000), 18.5)),
+            (std::vector<std::string>{"car/7/pass"}));
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kFtp, finishPass("9", "o", 96000), 19)),
+            (std::vector<std::string>{"car/9/pass", "car/9/lap"}));
+  for (double at = 20; at < 40; at += 1) deliver(io, *engine, *publisher, kKafka, pass("8", "k"), at);
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kFtp, pass("9", "still behind"), 40)),
+            (std::vector<std::string>{"car/9/pass"}));
+  // Caught up: its copy of Kafka's latest is skipped, and it is held again.
+  EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("8", "k"), 40.5).empty());
+  EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("9", "late"), 41).empty());
 }
 
 // Takes every other message at once; the rest go through publish().

@@ -71,6 +71,17 @@ TEST(VersionLedger, SettlesInStepOrderOnceConfirmedAndOldEnough) {
   }
 }
 
+TEST(VersionLedger, TheStartingPointIsDoneAtOnceButNotPastAWaitingStep) {
+  VersionLedger ledger(kLag);
+  ledger.startAt(9);
+  EXPECT_EQ(ledger.settle(0, 0), 9);
+  ledger.startAt(12);
+  ledger.stepRead(14, 1, 0);
+  ledger.handedOver(3);
+  EXPECT_EQ(ledger.settle(2, 100), 12);
+  EXPECT_EQ(ledger.settle(3, 100), 14);
+}
+
 TEST(VersionLedger, ClearForgetsStepsAndTheirRecords) {
   VersionLedger ledger(kLag);
   ledger.stepRead(1, 3, 0);
