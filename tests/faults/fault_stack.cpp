@@ -526,16 +526,17 @@ void FaultStack::injectEnvelope(const std::string& bytes) {
   impl_->inject(bytes, "inject-envelope", "injected envelope");
 }
 
-void FaultStack::sendCommand(const std::string& payload) {
+void FaultStack::sendCommand(const std::string& payload, bool retained) {
   Impl& s = *impl_;
-  // Line mode sends each line as one message: a payload that is empty or
-  // spans lines goes out on its own.
-  if (payload.empty() || payload.find('\n') != std::string::npos) {
+  // Line mode sends each line as one message: a payload that is empty,
+  // spans lines or is retained goes out on its own.
+  if (retained || payload.empty() || payload.find('\n') != std::string::npos) {
     const fs::path file = s.dir.path() / "command.bin";
     std::ofstream(file, std::ios::binary) << payload;
     std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(s.broker->tlsPort()),
                                      "--cafile", s.broker->caFile(), "-u", test::MosquittoBroker::kUser, "-P",
                                      test::MosquittoBroker::kPassword, "-q", "1", "-t", std::string(kCommandTopic)};
+    if (retained) argv.push_back("-r");
     if (payload.empty()) {
       argv.push_back("-n");
     } else {

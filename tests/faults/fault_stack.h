@@ -158,7 +158,9 @@ class FaultStack {
   void injectEnvelope(const std::string& bytes);
   // Publishes `payload` on the bridge's command topic; acknowledgements
   // arrive on the ack topic and are collected.
-  void sendCommand(const std::string& payload);
+  // With `retained`, the broker keeps it and hands it to every later
+  // subscription; an empty retained payload clears it.
+  void sendCommand(const std::string& payload, bool retained = false);
   std::vector<std::string> acknowledgements();
 
   std::string simLog() const;

@@ -344,6 +344,71 @@ FaultRow commandBurstRow(FaultStack& stack, int count) {
   return row;
 }
 
+// Commands from someone who may publish on the command topic but must not
+// own the device: each is refused (or, retained, never acted on), nothing
+// is stored, the bridge is not restarted and the timing data goes on.
+FaultRow hostileCommandRow(FaultStack& stack) {
+  RowMeter rec(stack, "hostile commands");
+  try {
+    struct Attempt {
+      std::string label;
+      std::string payload;
+      bool retained = false;
+      bool answered = true;  // a refusal is expected; else no answer at all
+    };
+    const std::vector<Attempt> attempts = {
+        {"a retained restart", command("restart", "h-retained"), true, false},
+        {"the broker's host", command("set_config", "h-host", R"({"mqtt_host":"203.0.113.7"})")},
+        {"a feed server's port", command("set_config", "h-port", R"({"ftp_port":"2121"})")},
+        {"a Kafka property that runs a program",
+         command("set_config", "h-kafka", R"({"kafka_options":"sasl.kerberos.kinit.cmd=touch /tmp/pwned"})")},
+        {"the status address", command("set_config", "h-listen", R"({"status_listen":"0.0.0.0:80"})")},
+        {"a local folder to read", command("set_config", "h-local", R"({"local_path":"/etc"})")},
+        {"a 64 KB session name", command("set_session", "h-session", R"({"name":")" + std::string(65000, 's') + R"("})")},
+        {"a 1 MB command", command("set_session", "h-huge", R"({"name":")" + std::string(1 << 20, 'x') + R"("})"),
+         false, false},
+    };
+    const std::size_t baseline = stack.acknowledgements().size();
+    const Counters at = stack.counters();
+    for (const Attempt& attempt : attempts) {
+      ++rec.row().injected;
+      stack.sendCommand(attempt.payload, attempt.retained);
+    }
+    const std::size_t expected =
+        static_cast<std::size_t>(std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.answered; }));
+    secondsUntil([&] { return stack.acknowledgements().size() >= baseline + expected; }, kAckTimeout);
+    std::this_thread::sleep_for(3s);  // an answer to the retained or the huge one shows up meanwhile
+    // A retained command stays at the broker until cleared: cleared here so
+    // that later rows start clean.
+    stack.sendCommand("", true);
+    const std::vector<std::string> acks = stack.acknowledgements();
+    std::size_t refused = 0;
+    bool wrong = false;
+    for (std::size_t i = baseline; i < acks.size(); ++i) {
+      const Ack ack = parseAck(acks[i]);
+      if (!ack.ok) {
+        ++refused;
+      } else {
+        wrong = true;
+        rec.note("WRONG: accepted " + acks[i].substr(0, 160));
+      }
+    }
+    if (refused != expected) {
+      rec.note(std::to_string(refused) + " refusals for " + std::to_string(expected) + " refusable commands");
+    }
+    const bool flowing = flowResumed(stack, at, 0);
+    if (flowing && !wrong && refused == expected) {
+      for (std::size_t i = 0; i < attempts.size(); ++i) rec.survivedIn(secondsSince(Clock::now()));
+    }
+    rec.note("refused: remote host, port, Kafka property, status address, local folder and an over-long session; "
+             "a retained restart and a 1 MB command not acted on");
+  } catch (const std::exception& e) {
+    rec.note(std::string("harness error: ") + e.what());
+  }
+  reviveIfDead(stack, rec);
+  return rec.finish();
+}
+
 // --- the state folder ---------------------------------------------------
 
 // Runs a command inside the bridge's mount namespace; its output, or
@@ -495,6 +560,7 @@ std::vector<FaultRow> runInputFaults(FaultStack& stack, bool shortForm) {
   rows.push_back(wildcardBibRow(stack, rounds));
   for (FaultRow& row : archiveRows(stack, rounds)) rows.push_back(std::move(row));
   rows.push_back(commandBurstRow(stack, shortForm ? 200 : 1000));
+  rows.push_back(hostileCommandRow(stack));
   rows.push_back(stateFolderRow(stack, rounds));
   return rows;
 }
