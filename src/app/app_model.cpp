@@ -479,14 +479,16 @@ asio::awaitable<void> AppModel::dropPublisher(std::shared_ptr<BrokerPublishing> 
   }
 }
 
-void AppModel::storeOverrides(const std::map<std::string, std::string>& changes) {
+std::string AppModel::storeOverrides(const std::map<std::string, std::string>& changes) {
   SettingsMap map;
   for (const auto& [key, value] : changes) map[key] = value;
-  if (auto merged = overrides_->merge(map); !merged) {
+  const auto merged = overrides_->merge(map);
+  if (!merged) {
     log_("PYXAPP overrides not saved: " + merged.error());
     // The acknowledgement must not say "ok" for a setting that was lost.
     throw std::runtime_error("overrides not saved: " + merged.error());
   }
+  return merged->note();
 }
 
 void AppModel::noteFeedError(const std::string& text) {

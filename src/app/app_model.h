@@ -114,7 +114,7 @@ class AppModel final : public AppView,
   void restart() override;
 
   // RemoteControlHost: the stored settings and the log, for commands.
-  void storeOverrides(const std::map<std::string, std::string>& changes) override;
+  std::string storeOverrides(const std::map<std::string, std::string>& changes) override;
   void keepPollInterval(double seconds) override { pollIntervalSeconds_ = seconds; }
   // The backup's poll interval for the next start.
   double pollIntervalSeconds() const { return pollIntervalSeconds_; }

@@ -14,12 +14,15 @@
 namespace pyx {
 namespace {
 
-// Stores the overrides, then restarts so they take effect.
-void storeAndRestart(const std::weak_ptr<RemoteControlHost>& weak, const std::map<std::string, std::string>& changes) {
-  if (const auto host = weak.lock()) {
-    host->storeOverrides(changes);
-    host->restart();
-  }
+// Stores the overrides, then restarts so they take effect; what the
+// operator should hear about the storing.
+std::string storeAndRestart(const std::weak_ptr<RemoteControlHost>& weak,
+                            const std::map<std::string, std::string>& changes) {
+  const auto host = weak.lock();
+  if (!host) return {};
+  std::string note = host->storeOverrides(changes);
+  host->restart();
+  return note;
 }
 
 // One command end to end. Counted on its start so that the start's
@@ -46,9 +49,8 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     if (const auto h = host.lock()) h->keepPollInterval(inForce);
     co_return inForce;
   };
-  actions.setPrimary = [host](FeedKind kind) -> asio::awaitable<void> {
-    storeAndRestart(host, {{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
-    co_return;
+  actions.setPrimary = [host](FeedKind kind) -> asio::awaitable<std::string> {
+    co_return storeAndRestart(host, {{"prefer_source", kind == FeedKind::ftp ? "ftp" : "kafka"}});
   };
   actions.reconnect = [transport = targets.transport]() -> asio::awaitable<void> {
     if (transport) co_await transport->disconnect();
@@ -57,17 +59,17 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     if (const auto h = host.lock()) h->restart();
     co_return;
   };
-  actions.setSession = [host](std::string name) -> asio::awaitable<void> {
-    storeAndRestart(host, {{"session", name}});
-    co_return;
+  actions.setSession = [host](std::string name) -> asio::awaitable<std::string> {
+    co_return storeAndRestart(host, {{"session", name}});
   };
-  actions.setLogLevel = [host](std::string level) -> asio::awaitable<void> {
+  actions.setLogLevel = [host](std::string level) -> asio::awaitable<std::string> {
     if (!isLogLevel(level)) throw std::runtime_error("unknown log level \"" + level + "\" (" + logLevelNames() + ")");
+    std::string note;
     if (const auto h = host.lock()) {
-      h->storeOverrides({{"log_level", level}});
+      note = h->storeOverrides({{"log_level", level}});
       h->log("PYXAPP set_log_level=" + level);
     }
-    co_return;
+    co_return note;
   };
   // Closing the transport's connections alone resends nothing: the poller
   // goes on after the last version it read. So the engine's latest message
@@ -83,15 +85,14 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     if (device) co_await device->join(std::move(ssid), std::move(password));
   };
   actions.setConfig = [host, settable = targets.remoteSettable](
-                          std::map<std::string, std::string> entries) -> asio::awaitable<void> {
+                          std::map<std::string, std::string> entries) -> asio::awaitable<std::string> {
     // All or nothing: one key that would be stored only to be ignored at
     // the next start, or that this device keeps from remote hands, refuses
     // the whole command.
     for (const auto& [key, value] : entries) {
       if (const auto refusal = remoteOverrideRefusal(key, value, settable)) throw std::runtime_error(*refusal);
     }
-    storeAndRestart(host, entries);
-    co_return;
+    co_return storeAndRestart(host, entries);
   };
   return actions;
 }

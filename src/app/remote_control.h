@@ -34,7 +34,9 @@ class RemoteControlHost {
   // Stores runtime overrides for the next start. Throws with the reason
   // when they cannot be stored: the acknowledgement must not say "ok" for a
   // setting that was lost.
-  virtual void storeOverrides(const std::map<std::string, std::string>& changes) = 0;
+  // Returns what the operator should hear besides (a preferences file that
+  // could not be read and was kept aside), or empty.
+  virtual std::string storeOverrides(const std::map<std::string, std::string>& changes) = 0;
   // Schedules a stop and a start; returns at once. The start reads the
   // stored settings afresh.
   virtual void restart() = 0;

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -545,6 +547,19 @@ TEST_F(AppModelTest, AnOverrideThatCannotBeSavedIsAFailedCommandAndNoRestart) {
   EXPECT_THAT(broker().payloadsOn(ControlTopics::ack).front(), HasSubstr(R"("ok":false)"));
   settle(io);
   EXPECT_EQ(builds.size(), 1u);
+  complete(io, model->shutdown());
+}
+
+// A preferences file that does not read as a whole is kept aside, and the
+// acknowledgement says where: the sender may never read the log.
+TEST_F(AppModelTest, ASettingOverAnUnreadablePreferencesFileSaysWhereItWasKept) {
+  auto model = started();
+  std::ofstream(overrides->file()) << R"({"pyx.runtimeOverrides":{"session":"A"}} trailing)";
+  broker().deliver(kCmd, R"({"cmd":"set_session","id":"s","args":{"name":"Q"}})");
+  ASSERT_TRUE(runUntil(io, [&] { return !broker().payloadsOn(ControlTopics::ack).empty(); }));
+  const std::string ack = broker().payloadsOn(ControlTopics::ack).front();
+  EXPECT_THAT(ack, HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(ack, HasSubstr("session=Q; stored in a fresh preferences file; the unreadable one was kept as "));
   complete(io, model->shutdown());
 }
 

@@ -17,6 +17,7 @@
 #include "faults/fault_stack.h"
 #include "faults/input_faults.h"
 #include "faults/network_faults.h"
+#include "faults/restart_faults.h"
 #include "faults/start_faults.h"
 
 namespace {
@@ -72,6 +73,8 @@ std::vector<Scenario> scenarios() {
        [](FaultStack& stack, const FaultPlan& plan) { return runInputFaults(stack, plan.shortForm); }},
       {"sigterm-burst", StackKind::ftpLan, false, one(sigtermDuringBurst)},
       {"sigkill", StackKind::ftpLan, false, one(sigkillMidRace)},
+      {"commands-across-restarts", StackKind::ftpLan, true, one(commandsAcrossRestarts)},
+      {"restart-kafka-frozen", StackKind::ftpLan, true, one(restartWithKafkaFrozen)},
       {"session-after-bridge", StackKind::lateSession, true, one(sessionBeginsAfterBridge)},
       {"broker-down-at-start", StackKind::lateSession, false, one(brokerDownAtBridgeStart)},
       {"sftp-host-key", StackKind::sftpInternet, true, one(sftpHostKeyChanged)},

@@ -462,6 +462,18 @@ void FaultStack::restoreBrokerLink() {
   impl_->event("broker link restored");
 }
 
+void FaultStack::freezeKafkaBroker() {
+  if (impl_->kafka) impl_->kafka->signal(SIGSTOP);
+  impl_->event("Kafka broker frozen");
+}
+
+void FaultStack::thawKafkaBroker() {
+  if (impl_->kafka) impl_->kafka->signal(SIGCONT);
+  impl_->event("Kafka broker thawed");
+}
+
+std::uint16_t FaultStack::statusPort() const { return impl_->statusPort; }
+
 void FaultStack::pauseFtp() {
   if (impl_->ftp) impl_->ftp->pause();
   if (impl_->sftp) impl_->sftp->pause();

@@ -147,6 +147,12 @@ class FaultStack {
   void restoreSftpHostKey();           // ... and with the first one again
   void pauseKafkaFeed();               // the simulator's Kafka side goes silent
   void resumeKafkaFeed();
+  // SIGSTOP of the Kafka cluster itself: connections stay open and nothing
+  // answers, as with a broker hung on its disk.
+  void freezeKafkaBroker();
+  void thawKafkaBroker();
+  // The bridge's status page on 127.0.0.1.
+  std::uint16_t statusPort() const;
 
   // --- injection --------------------------------------------------------
   // Writes `bytes` as the backup feed's next update archive, numbered in

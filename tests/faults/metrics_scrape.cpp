@@ -10,6 +10,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace pyx::faults {
 namespace {
@@ -23,19 +25,23 @@ std::int64_t integerOf(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> fetchMetrics(std::uint16_t port) {
+namespace {
+
+// The whole response to GET `path`, empty when none came within `limit`.
+std::string fetch(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  const timeval limit{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (fd < 0) return {};
+  const timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[8192];
       // The page is small; the cap only keeps a misbehaving server in check.
@@ -45,6 +51,19 @@ std::optional<std::string> fetchMetrics(std::uint16_t port) {
     }
   }
   ::close(fd);
+  return response;
+}
+
+}  // namespace
+
+std::optional<int> fetchStatusCode(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit) {
+  const std::string response = fetch(port, path, limit);
+  if (response.size() < 12 || !response.starts_with("HTTP/1.1 ")) return std::nullopt;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+std::optional<std::string> fetchMetrics(std::uint16_t port) {
+  const std::string response = fetch(port, "/metrics", std::chrono::seconds(2));
   if (!response.starts_with("HTTP/1.1 200")) return std::nullopt;
   const std::size_t body = response.find("\r\n\r\n");
   if (body == std::string::npos) return std::nullopt;

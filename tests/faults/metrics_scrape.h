@@ -3,6 +3,7 @@
 // only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct MetricsSample {
 // The body of GET /metrics from 127.0.0.1:port, or nothing when the server
 // does not answer 200 within a couple of seconds.
 std::optional<std::string> fetchMetrics(std::uint16_t port);
+
+// The status code of GET `path` from 127.0.0.1:port, or nothing when the
+// server does not answer within `limit`.
+std::optional<int> fetchStatusCode(std::uint16_t port, std::string_view path, std::chrono::milliseconds limit);
 
 // The samples of a metrics page; absent ones stay 0.
 MetricsSample parseMetrics(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/base/error_text.h"
+#include "core/base/coroutine_frame_warning.h"
 
 namespace pyx {
 namespace {
@@ -20,6 +21,9 @@ template <class F, class... Args>
 asio::awaitable<void> call(const F& action, Args... args) {
   if (action) co_await action(std::move(args)...);
 }
+
+// A setting command's note for the operator, as the acknowledgement adds it.
+std::string noteSuffix(const std::string& note) { return note.empty() ? note : "; " + note; }
 
 }  // namespace
 
@@ -65,20 +69,24 @@ asio::awaitable<CommandAck> ControlDispatcher::execute(std::string payload) cons
       co_await call(a.joinWifi, c->ssid, c->password);
       detail = "joining Wi-Fi '" + c->ssid + "'";
     } else if (const auto* c = std::get_if<ControlCommand::SetPrimary>(&v)) {
-      co_await call(a.setPrimary, c->source);
-      detail = "primary=" + std::string(rawValue(c->source));
+      std::string note;
+      if (a.setPrimary) note = noteSuffix(co_await a.setPrimary(c->source));
+      detail = "primary=" + std::string(rawValue(c->source)) + note;
     } else if (const auto* c = std::get_if<ControlCommand::SetSession>(&v)) {
-      co_await call(a.setSession, c->name);
-      detail = "session=" + c->name;
+      std::string note;
+      if (a.setSession) note = noteSuffix(co_await a.setSession(c->name));
+      detail = "session=" + c->name + note;
     } else if (const auto* c = std::get_if<ControlCommand::SetPollInterval>(&v)) {
       double inForce = c->seconds;
       if (a.setPollInterval) inForce = co_await a.setPollInterval(c->seconds);
       detail = "pollInterval=" + shortestDecimal(inForce) + "s";
     } else if (const auto* c = std::get_if<ControlCommand::SetLogLevel>(&v)) {
-      co_await call(a.setLogLevel, c->level);
-      detail = "logLevel=" + c->level;
+      std::string note;
+      if (a.setLogLevel) note = noteSuffix(co_await a.setLogLevel(c->level));
+      detail = "logLevel=" + c->level + note;
     } else if (const auto* c = std::get_if<ControlCommand::SetConfig>(&v)) {
-      co_await call(a.setConfig, c->entries);
+      std::string note;
+      if (a.setConfig) note = noteSuffix(co_await a.setConfig(c->entries));
       detail = "config set: ";
       bool first = true;
       for (const auto& [name, value] : c->entries) {
@@ -86,7 +94,7 @@ asio::awaitable<CommandAck> ControlDispatcher::execute(std::string payload) cons
         detail += name;
         first = false;
       }
-      detail += " \u2014 restarting";
+      detail += " \u2014 restarting" + note;
     } else if (std::holds_alternative<ControlCommand::Restart>(v)) {
       co_await call(a.restart);
       detail = "restarting";

@@ -21,18 +21,20 @@ namespace pyx {
 namespace asio = boost::asio;
 
 // The application's side of each command. Every action is awaited before the
-// acknowledgement is formed; none reports an error.
+// acknowledgement is formed; one that throws is acknowledged as failed.
 struct ControlActions {
   // Gives the interval in force afterwards, which the acknowledgement names.
   std::function<asio::awaitable<double>(double seconds)> setPollInterval;
-  std::function<asio::awaitable<void>(FeedKind kind)> setPrimary;
+  // The setting commands give what the operator should know besides (empty
+  // when nothing), which the acknowledgement adds to its detail.
+  std::function<asio::awaitable<std::string>(FeedKind kind)> setPrimary;
   std::function<asio::awaitable<void>()> reconnect;
   std::function<asio::awaitable<void>()> restart;
-  std::function<asio::awaitable<void>(std::string name)> setSession;
-  std::function<asio::awaitable<void>(std::string level)> setLogLevel;
+  std::function<asio::awaitable<std::string>(std::string name)> setSession;
+  std::function<asio::awaitable<std::string>(std::string level)> setLogLevel;
   std::function<asio::awaitable<void>()> resendSnapshot;
   std::function<asio::awaitable<void>(std::string ssid, std::string password)> joinWifi;
-  std::function<asio::awaitable<void>(std::map<std::string, std::string> entries)> setConfig;
+  std::function<asio::awaitable<std::string>(std::map<std::string, std::string> entries)> setConfig;
 };
 
 // One acknowledgement. A failure never carries the command's id.

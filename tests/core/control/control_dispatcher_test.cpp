@@ -35,9 +35,9 @@ struct Recorder {
       note("setPollInterval " + shortestDecimal(s));
       co_return s < 0.05 ? 0.05 : s;
     };
-    a.setPrimary = [note](FeedKind k) -> asio::awaitable<void> {
+    a.setPrimary = [note](FeedKind k) -> asio::awaitable<std::string> {
       note("setPrimary " + std::string(rawValue(k)));
-      co_return;
+      co_return std::string();
     };
     a.reconnect = [note]() -> asio::awaitable<void> {
       note("reconnect");
@@ -47,13 +47,13 @@ struct Recorder {
       note("restart");
       co_return;
     };
-    a.setSession = [note](std::string n) -> asio::awaitable<void> {
+    a.setSession = [note](std::string n) -> asio::awaitable<std::string> {
       note("setSession " + n);
-      co_return;
+      co_return std::string();
     };
-    a.setLogLevel = [note](std::string l) -> asio::awaitable<void> {
+    a.setLogLevel = [note](std::string l) -> asio::awaitable<std::string> {
       note("setLogLevel " + l);
-      co_return;
+      co_return std::string();
     };
     a.resendSnapshot = [note]() -> asio::awaitable<void> {
       note("resendSnapshot");
@@ -63,11 +63,11 @@ struct Recorder {
       note("joinWifi " + ssid + " " + password);
       co_return;
     };
-    a.setConfig = [note](std::map<std::string, std::string> m) -> asio::awaitable<void> {
+    a.setConfig = [note](std::map<std::string, std::string> m) -> asio::awaitable<std::string> {
       std::string s = "setConfig";
       for (const auto& [k, v] : m) s += " " + k + "=" + v;
       note(s);
-      co_return;
+      co_return std::string();
     };
     return a;
   }
