@@ -60,6 +60,7 @@ std::vector<Scenario> scenarios() {
       {"broker-restart", StackKind::ftpLan, true, one(brokerRestarted)},
       {"broker-cuts", StackKind::ftpLan, true, one(brokerCuts)},
       {"broker-unreachable", StackKind::ftpLan, true, one(brokerUnreachable)},
+      {"broker-away-long", StackKind::ftpLan, false, one(brokerAwayForARace)},
       // The short form keeps one failover row: the 8 s silence goes over to
       // the backup and back as well.
       {"kafka-failover", StackKind::ftpLan, false, one(kafkaSilentAndBack)},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,6 +76,41 @@ FaultRow brokerCuts(FaultStack& stack, const FaultPlan&) {
 FaultRow brokerUnreachable(FaultStack& stack, const FaultPlan& plan) {
   return linkOutages(stack, "dead path to the broker 20 s", &FaultStack::blackholeBrokerLink, plan.shortForm ? 1 : 2,
                      20s, "every byte swallowed, new connections too, nothing reset; recovery from the link's return");
+}
+
+namespace {
+
+// The bridge's resident and peak memory in KiB, from /proc.
+std::pair<long, long> memoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+  }
+  return {rss, peak};
+}
+
+}  // namespace
+
+FaultRow brokerAwayForARace(FaultStack& stack, const FaultPlan& plan) {
+  // At the stack's 10x, a minute is a ten-minute stretch of the race.
+  const auto away = plan.shortForm ? 20s : 60s;
+  RowMeter meter(stack, "broker away for " + std::to_string(away.count() * 10) + " s of race");
+  const auto [rssBefore, peakBefore] = memoryKiB(stack.bridgePid());
+  stack.resetBrokerLink();
+  std::this_thread::sleep_for(away);
+  const auto [rssAway, peakAway] = memoryKiB(stack.bridgePid());
+  stack.restoreBrokerLink();
+  const Counters back = stack.counters();
+  meter.injected(stack.bridgeAlive(), flowsAgain(stack, back));
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "every connection refused; memory before %ld KiB (peak %ld), at the end of the outage %ld KiB "
+                "(peak %ld), outbox bound 65536 KiB",
+                rssBefore, peakBefore, rssAway, peakAway);
+  meter.note(text);
+  return meter.finish();
 }
 
 FaultRow kafkaSilentAndBack(FaultStack& stack, const FaultPlan& plan) {

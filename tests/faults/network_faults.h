@@ -17,6 +17,12 @@ struct FaultPlan {
   int repeats(int full) const { return shortForm ? 2 : full; }
 };
 
+// The broker unreachable (every connection refused) for a long stretch of
+// the race: everything the bridge took meanwhile waits in its outbox and
+// reaches the subscriber once the link is back; the note gives the
+// bridge's memory against the outbox bound.
+FaultRow brokerAwayForARace(FaultStack& stack, const FaultPlan& plan);
+
 FaultRow brokerRestarted(FaultStack& stack, const FaultPlan& plan);
 // Five cuts of 3 s: every connection reset, new ones closed at once.
 FaultRow brokerCuts(FaultStack& stack, const FaultPlan& plan);
