@@ -61,23 +61,17 @@ std::vector<Scenario> scenarios() {
       {"broker-cuts", StackKind::ftpLan, true, one(brokerCuts)},
       {"broker-unreachable", StackKind::ftpLan, true, one(brokerUnreachable)},
       {"broker-away-long", StackKind::ftpLan, false, one(brokerAwayForARace)},
-      // The short form keeps one failover row: the 8 s silence goes over to
-      // the backup and back as well.
-      {"kafka-failover", StackKind::ftpLan, false, one(kafkaSilentAndBack)},
+      {"kafka-failover", StackKind::ftpLan, true, one(kafkaSilentAndBack)},
       {"kafka-silent", StackKind::ftpLan, true, one(kafkaSilentBriefly)},
-      // The rows below lose messages today (counted at the subscriber): an
-      // archive in flight when the primary returns, and what a restart of
-      // the program leaves behind. The full matrix reports them as failed;
-      // CI runs the short form, which must pass, until they are mended.
-      {"ftp-freeze", StackKind::ftpLan, false, one(ftpFrozenMidTransfer)},
+      {"ftp-freeze", StackKind::ftpLan, true, one(ftpFrozenMidTransfer)},
       {"input", StackKind::ftpLan, true,
        [](FaultStack& stack, const FaultPlan& plan) { return runInputFaults(stack, plan.shortForm); }},
-      {"sigterm-burst", StackKind::ftpLan, false, one(sigtermDuringBurst)},
-      {"sigkill", StackKind::ftpLan, false, one(sigkillMidRace)},
+      {"sigterm-burst", StackKind::ftpLan, true, one(sigtermDuringBurst)},
+      {"sigkill", StackKind::ftpLan, true, one(sigkillMidRace)},
       {"commands-across-restarts", StackKind::ftpLan, true, one(commandsAcrossRestarts)},
       {"restart-kafka-frozen", StackKind::ftpLan, true, one(restartWithKafkaFrozen)},
       {"session-after-bridge", StackKind::lateSession, true, one(sessionBeginsAfterBridge)},
-      {"broker-down-at-start", StackKind::lateSession, false, one(brokerDownAtBridgeStart)},
+      {"broker-down-at-start", StackKind::lateSession, true, one(brokerDownAtBridgeStart)},
       {"sftp-host-key", StackKind::sftpInternet, true, one(sftpHostKeyChanged)},
   };
 }
