@@ -350,58 +350,66 @@ FaultRow commandBurstRow(FaultStack& stack, int count) {
 FaultRow hostileCommandRow(FaultStack& stack) {
   RowMeter rec(stack, "hostile commands");
   try {
-    struct Attempt {
-      std::string label;
-      std::string payload;
-      bool retained = false;
-      bool answered = true;  // a refusal is expected; else no answer at all
-    };
-    const std::vector<Attempt> attempts = {
-        {"a retained restart", command("restart", "h-retained"), true, false},
-        {"the broker's host", command("set_config", "h-host", R"({"mqtt_host":"203.0.113.7"})")},
-        {"a feed server's port", command("set_config", "h-port", R"({"ftp_port":"2121"})")},
-        {"a Kafka property that runs a program",
-         command("set_config", "h-kafka", R"({"kafka_options":"sasl.kerberos.kinit.cmd=touch /tmp/pwned"})")},
-        {"the status address", command("set_config", "h-listen", R"({"status_listen":"0.0.0.0:80"})")},
-        {"a local folder to read", command("set_config", "h-local", R"({"local_path":"/etc"})")},
-        {"a 64 KB session name", command("set_session", "h-session", R"({"name":")" + std::string(65000, 's') + R"("})")},
-        {"a 1 MB command", command("set_session", "h-huge", R"({"name":")" + std::string(1 << 20, 'x') + R"("})"),
-         false, false},
+    const std::vector<std::string> refusable = {
+        command("set_config", "h-host", R"({"mqtt_host":"203.0.113.7"})"),
+        command("set_config", "h-port", R"({"ftp_port":"2121"})"),
+        command("set_config", "h-kafka", R"({"kafka_options":"sasl.kerberos.kinit.cmd=touch /tmp/pwned"})"),
+        command("set_config", "h-listen", R"({"status_listen":"0.0.0.0:80"})"),
+        command("set_config", "h-local", R"({"local_path":"/etc"})"),
+        command("set_session", "h-session", R"({"name":")" + std::string(65000, 's') + R"("})"),
     };
     const std::size_t baseline = stack.acknowledgements().size();
     const Counters at = stack.counters();
-    for (const Attempt& attempt : attempts) {
+    for (const std::string& payload : refusable) {
       ++rec.row().injected;
-      stack.sendCommand(attempt.payload, attempt.retained);
+      stack.sendCommand(payload);
     }
-    const std::size_t expected =
-        static_cast<std::size_t>(std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.answered; }));
-    secondsUntil([&] { return stack.acknowledgements().size() >= baseline + expected; }, kAckTimeout);
-    std::this_thread::sleep_for(3s);  // an answer to the retained or the huge one shows up meanwhile
-    // A retained command stays at the broker until cleared: cleared here so
-    // that later rows start clean.
-    stack.sendCommand("", true);
+    // Above the command size limit: refused unread, never acted on.
+    ++rec.row().injected;
+    stack.sendCommand(command("set_session", "h-huge", R"({"name":")" + std::string(1 << 20, 'x') + R"("})"));
+    // A retained restart reaches the connected bridge as a live message and
+    // may be acted on once; the broker's copy, handed over again at every
+    // new subscription, never is. The broker path is cut and restored to
+    // make the bridge subscribe anew.
+    ++rec.row().injected;
+    stack.sendCommand(command("restart", "h-retained"), true);
+    secondsUntil([&] { return stack.acknowledgements().size() >= baseline + refusable.size(); }, kAckTimeout);
+    std::this_thread::sleep_for(3s);
+    stack.resetBrokerLink();
+    std::this_thread::sleep_for(2s);
+    stack.restoreBrokerLink();
+    flowResumed(stack, stack.counters(), 0);
+    std::this_thread::sleep_for(3s);
+    stack.sendCommand("", true);  // the broker's copy cleared for the rows after this one
+
     const std::vector<std::string> acks = stack.acknowledgements();
-    std::size_t refused = 0;
+    std::size_t refused = 0, restarts = 0;
     bool wrong = false;
     for (std::size_t i = baseline; i < acks.size(); ++i) {
       const Ack ack = parseAck(acks[i]);
       if (!ack.ok) {
         ++refused;
+      } else if (ack.id == "h-retained") {
+        ++restarts;
       } else {
         wrong = true;
         rec.note("WRONG: accepted " + acks[i].substr(0, 160));
       }
     }
-    if (refused != expected) {
-      rec.note(std::to_string(refused) + " refusals for " + std::to_string(expected) + " refusable commands");
+    if (restarts > 1) {
+      wrong = true;
+      rec.note("WRONG: the retained restart acted on " + std::to_string(restarts) + " times");
     }
-    const bool flowing = flowResumed(stack, at, 0);
-    if (flowing && !wrong && refused == expected) {
-      for (std::size_t i = 0; i < attempts.size(); ++i) rec.survivedIn(secondsSince(Clock::now()));
+    if (refused < refusable.size()) {
+      wrong = true;
+      rec.note(std::to_string(refused) + " refusals for " + std::to_string(refusable.size()) + " refusable commands");
     }
-    rec.note("refused: remote host, port, Kafka property, status address, local folder and an over-long session; "
-             "a retained restart and a 1 MB command not acted on");
+    if (flowResumed(stack, at, 0) && !wrong) {
+      for (int i = 0; i < rec.row().injected; ++i) rec.survivedIn(0);
+    }
+    rec.note("refused: remote host, port, Kafka property, status address, local folder, a 64 KB session name and "
+             "a 1 MB command; a retained restart acted on " + std::to_string(restarts) +
+             " time(s), never again on a new subscription");
   } catch (const std::exception& e) {
     rec.note(std::string("harness error: ") + e.what());
   }
