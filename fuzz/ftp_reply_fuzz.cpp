@@ -86,7 +86,8 @@ asio::awaitable<void> converse(std::string_view control, std::size_t maxLine) {
   try {
     auto ftp = co_await pyx::FtpControl::connectAndLogin({"ftp.invalid", 21}, "user", "secret", settings);
     static_cast<void>(co_await ftp->directoryExists("changes"));
-    const std::string listing = co_await ftp->dataCommand("NLST", "", 4096, "listing");
+    auto request = pyx::FtpControl::DataRequest::listing("", 4096, std::chrono::seconds(10));
+    const std::string listing = co_await ftp->dataCommand(std::move(request));
     check(listing.empty(), "data from a silent data connection");
     for (int i = 0; i < 64 && ftp->opened(); ++i) checkReply(co_await ftp->readReply(), maxLine);
   } catch (const pyx::FtpError& e) {

@@ -27,8 +27,7 @@ std::shared_ptr<VersionedFeedTransport> makeFeedTransport(const FeedTransportSet
       const FtpLanSettings& s = settings.ftp;
       FtpPlainTransport::Config ftp{s.candidates, s.username, s.password, s.changesPath, s.useEthernetOnly,
                                     s.attemptTimeoutSeconds, s.staggerMs};
-      FtpPlainTransport::Limits limits;
-      limits.idle = durationFromSeconds(settings.idleSeconds);
+      const auto limits = FtpPlainTransport::Limits::forFeedTimeout(durationFromSeconds(settings.idleSeconds));
       return std::make_shared<FtpPlainTransport>(std::move(ftp), limits);
     }
     case FeedMode::sftpInternet: {

@@ -1,6 +1,8 @@
 // FTP control connection over Asio TCP sockets. Every wait for the server
-// races a BootTimer in a parallel group, so each time limit sits next to the
-// wait it bounds.
+// races the control's one BootTimer in a parallel group; armTimer() sets it to
+// the nearest of the idle limit and the deadlines of what is under way, and
+// checkWait() tells which ran out, so each wait reads the same way whichever
+// bound it meets. disconnect() cancels that timer, which ends any wait.
 #include "ftp/ftp_control.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -23,6 +26,7 @@
 
 #include "core/publish/mqtt_message.h"
 #include "core/base/parse_integer.h"
+#include "core/base/worker_call.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its
 // recycling allocator) with the frame's operator delete once both are
@@ -124,6 +128,20 @@ FtpError FtpError::timeout(std::string waitingFor) {
   return FtpError(Kind::timeout, 0, std::move(waitingFor), 0, description);
 }
 
+FtpError FtpError::deadline(std::string exchange, BootClock::duration limit) {
+  // The exchange may name a file as the server spelt it.
+  exchange = toValidUtf8(exchange);
+  const std::string description = exchange + " exceeded " + secondsText(limit);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return FtpError(Kind::deadline, 0, std::move(exchange), ms, description);
+}
+
+FtpError FtpError::cancelled(std::string exchange) {
+  exchange = toValidUtf8(exchange);
+  const std::string description = exchange + " cancelled by a disconnect";
+  return FtpError(Kind::cancelled, 0, std::move(exchange), 0, description);
+}
+
 FtpError FtpError::tooLarge(std::string what, std::size_t limit) {
   const std::string description = what + " larger than " + std::to_string(limit) + " bytes";
   return FtpError(Kind::tooLarge, 0, std::move(what), static_cast<std::int64_t>(limit), description);
@@ -207,8 +225,54 @@ std::optional<std::uint16_t> passivePort(std::string_view replyText) {
 
 // ---- FtpControl ----
 
+// Holds `slot` at `limit` from now, naming `exchange`, until the scope ends,
+// whichever way it is left.
+class FtpControl::DeadlineScope {
+ public:
+  DeadlineScope(Deadline& slot, std::string exchange, BootClock::duration limit) : slot_(slot) {
+    slot_ = Deadline{deadlineAfter(limit), std::move(exchange), limit};
+  }
+  ~DeadlineScope() { slot_ = Deadline{}; }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  Deadline& slot_;
+};
+
+namespace {
+
+// Closes a data connection on every way out of its command: an unwelcome
+// reply leaves the control usable but must not leave the connection open.
+class DataCloser {
+ public:
+  explicit DataCloser(tcp::socket& data) : data_(data) {}
+  ~DataCloser() {
+    error_code ignored;
+    data_.close(ignored);
+  }
+  DataCloser(const DataCloser&) = delete;
+  DataCloser& operator=(const DataCloser&) = delete;
+
+ private:
+  tcp::socket& data_;
+};
+
+// The data connection as a task of its own, so that the control's timer can
+// cut it short like any other wait. An optional because a task's result
+// must exist even when it throws.
+asio::awaitable<std::optional<tcp::socket>> connectTask(TcpConnect connect, std::string host,
+                                                        std::uint16_t port) {
+  co_return co_await connect(std::move(host), port);
+}
+
+}  // namespace
+
 FtpControl::FtpControl(tcp::socket socket, Settings settings)
-    : socket_(std::move(socket)), settings_(std::move(settings)) {
+    : socket_(std::move(socket)),
+      data_(socket_.get_executor()),
+      timer_(socket_.get_executor()),
+      settings_(std::move(settings)) {
   error_code ignored;
   peerAddress_ = socket_.remote_endpoint(ignored).address().to_string();
 }
@@ -241,30 +305,65 @@ asio::awaitable<std::unique_ptr<FtpControl>> FtpControl::connectAndLogin(Connect
   co_return control;
 }
 
-void FtpControl::disconnect() { breakConnection(); }
+void FtpControl::disconnect() {
+  cancelled_ = true;
+  breakConnection();
+  // Closing the sockets ends a read or write; the timer ends the wait for a
+  // data connection still being made.
+  timer_.cancel();
+}
 
 void FtpControl::breakConnection() {
   opened_ = false;
   error_code ignored;
   socket_.close(ignored);
+  data_.close(ignored);
+}
+
+std::string FtpControl::activity() const {
+  if (!exchange_.exchange.empty()) return exchange_.exchange;
+  if (!reply_.exchange.empty()) return reply_.exchange;
+  return "FTP exchange waiting for " + waitingFor_;
+}
+
+void FtpControl::armTimer() {
+  if (cancelled_) throw FtpError::cancelled(activity());
+  BootClock::time_point at = deadlineAfter(settings_.idleLimit);
+  armedFor_ = nullptr;
+  // The exchange last, so that it is the one named when both fall together:
+  // it is what the caller asked for.
+  for (const Deadline* deadline : {&reply_, &exchange_}) {
+    if (deadline->at != BootClock::time_point::max() && deadline->at <= at) {
+      at = deadline->at;
+      armedFor_ = deadline;
+    }
+  }
+  timer_.expires_at(at);
+}
+
+void FtpControl::checkWait(bool timerFired) {
+  if (cancelled_) throw FtpError::cancelled(activity());
+  if (!timerFired) return;
+  breakConnection();
+  if (armedFor_ != nullptr) throw FtpError::deadline(armedFor_->exchange, armedFor_->limit);
+  throw FtpError::timeout(waitingFor_);
 }
 
 asio::awaitable<void> FtpControl::sendCommand(std::string verb, std::string argument) {
   checkArgument(verb, argument);
   const std::string line = argument.empty() ? verb + "\r\n" : verb + " " + argument + "\r\n";
-  waitingFor_ = "the reply to " + verb;
-  BootTimer timer(socket_.get_executor(), deadlineAfter(settings_.idleLimit));
+  waitingFor_ = "the server to take " + verb;
+  armTimer();
   auto [order, error, written, timerError] =
-      co_await beforeTimer(asio::async_write(socket_, asio::buffer(line), asio::deferred), timer);
+      co_await beforeTimer(asio::async_write(socket_, asio::buffer(line), asio::deferred), timer_);
   static_cast<void>(written);
-  if (timedOut(order, timerError)) {
-    breakConnection();
-    throw FtpError::timeout("the server to take " + verb);
-  }
+  checkWait(timedOut(order, timerError));
   if (error) {
     breakConnection();
     throw boost::system::system_error(error, "sending " + verb);
   }
+  waitingFor_ = "the reply to " + verb;
+  verb_ = std::move(verb);
 }
 
 asio::awaitable<bool> FtpControl::receiveMore() {
@@ -272,13 +371,10 @@ asio::awaitable<bool> FtpControl::receiveMore() {
   // of many short lines costs no more than its length.
   buffer_.erase(0, consumed_);
   consumed_ = 0;
-  BootTimer timer(socket_.get_executor(), deadlineAfter(settings_.idleLimit));
+  armTimer();
   auto [order, error, received, timerError] =
-      co_await beforeTimer(socket_.async_read_some(asio::buffer(chunk_), asio::deferred), timer);
-  if (timedOut(order, timerError)) {
-    breakConnection();
-    throw FtpError::timeout(waitingFor_);
-  }
+      co_await beforeTimer(socket_.async_read_some(asio::buffer(chunk_), asio::deferred), timer_);
+  checkWait(timedOut(order, timerError));
   if (error == asio::error::eof) co_return false;
   if (error) {
     breakConnection();
@@ -310,14 +406,24 @@ asio::awaitable<std::string> FtpControl::readLine() {
 }
 
 asio::awaitable<FtpReply> FtpControl::readReply() {
+  // A server may keep a reply going line by line, never silent long enough
+  // for the idle limit: the whole reply has a deadline and a size limit.
+  const DeadlineScope whole(reply_, verb_.empty() ? "FTP greeting" : "FTP reply to " + verb_,
+                            settings_.replyLimit);
   const std::string first = co_await readLine();
   const std::optional<int> code = replyCode(first);
   FtpReply reply{code.value_or(0), first};
   if (first.size() > 3 && first[3] == '-') {
+    std::size_t bytes = first.size() + 2;
     // Only the closing line "<same code><blank>" ends it; the lines between
     // may even start with other codes.
     for (;;) {
       const std::string line = co_await readLine();
+      bytes += line.size() + 2;
+      if (bytes > settings_.maxReplyBytes) {
+        breakConnection();
+        throw FtpError::tooLarge("FTP reply", settings_.maxReplyBytes);
+      }
       if (line.size() >= 4 && code && replyCode(line) == code && line[3] == ' ') break;
     }
   }
@@ -327,10 +433,33 @@ asio::awaitable<FtpReply> FtpControl::readReply() {
   co_return reply;
 }
 
-asio::awaitable<std::string> FtpControl::dataCommand(std::string verb, std::string argument, std::size_t maxBytes,
-                                                     std::string what) {
+FtpControl::DataRequest FtpControl::DataRequest::listing(std::string path, std::size_t maxBytes,
+                                                         BootClock::duration limit) {
+  std::string exchange = "FTP listing of " + path;
+  return DataRequest{"NLST", std::move(path), maxBytes, "listing", std::move(exchange), limit};
+}
+
+FtpControl::DataRequest FtpControl::DataRequest::download(std::string path, std::size_t maxBytes,
+                                                          BootClock::duration limit) {
+  std::string exchange = "FTP download of " + path;
+  return DataRequest{"RETR", std::move(path), maxBytes, "archive", std::move(exchange), limit};
+}
+
+asio::awaitable<void> FtpControl::connectData(std::uint16_t port) {
+  armTimer();
+  auto [order, failure, socket, timerError] = co_await beforeTimer(
+      asio::co_spawn(socket_.get_executor(), connectTask(settings_.connect, peerAddress_, port), asio::deferred),
+      timer_);
+  checkWait(timedOut(order, timerError));
+  if (failure) std::rethrow_exception(failure);
+  data_ = std::move(*socket);
+}
+
+asio::awaitable<std::string> FtpControl::dataCommand(DataRequest request) {
   // Checked before PASV so a refused name does not leave a passive port open.
-  checkArgument(verb, argument);
+  checkArgument(request.verb, request.argument);
+  const DeadlineScope whole(exchange_, std::move(request.exchange), request.limit);
+  const DataCloser closer(data_);
   co_await sendCommand("PASV");
   const FtpReply pasv = co_await readReply();
   if (pasv.code != 227) throw FtpError::noPasvPort();
@@ -339,49 +468,46 @@ asio::awaitable<std::string> FtpControl::dataCommand(std::string verb, std::stri
 
   // From here on a failure may leave a reply unread on the control
   // connection (426 after a broken transfer), so all but a complete
-  // unwelcome reply retire the control. The data socket closes on scope
-  // exit, whichever way it is left.
-  tcp::socket data(socket_.get_executor());
+  // unwelcome reply retire the control.
   try {
-    data = co_await settings_.connect(peerAddress_, *port);
+    co_await connectData(*port);
   } catch (...) {
     breakConnection();
     throw;
   }
 
-  co_await sendCommand(verb, std::move(argument));
+  const std::string verb = request.verb;
+  co_await sendCommand(std::move(request.verb), std::move(request.argument));
   const FtpReply started = co_await readReply();
   if (started.code != 150 && started.code != 125) throw FtpError::unexpected(started.code, started.text);
 
   std::string received;
-  BootTimer timer(socket_.get_executor());
+  waitingFor_ = "data of " + verb;
   for (;;) {
     // One byte beyond the limit is asked for so that exactly maxBytes can
     // still end cleanly.
-    const std::size_t room = maxBytes - received.size();
+    const std::size_t room = request.maxBytes - received.size();
     const std::size_t want = std::min(kReceiveBytes, room + 1);
     const std::size_t before = received.size();
     received.resize(before + want);
-    timer.expires_at(deadlineAfter(settings_.idleLimit));
-    auto [order, error, got, timerError] =
-        co_await beforeTimer(data.async_read_some(asio::buffer(received.data() + before, want), asio::deferred), timer);
+    armTimer();
+    auto [order, error, got, timerError] = co_await beforeTimer(
+        data_.async_read_some(asio::buffer(received.data() + before, want), asio::deferred), timer_);
     received.resize(before + (error ? 0 : got));
-    if (timedOut(order, timerError)) {
-      breakConnection();
-      throw FtpError::timeout("data of " + verb);
-    }
+    checkWait(timedOut(order, timerError));
     if (error == asio::error::eof) break;
     if (error) {
       breakConnection();
       throw boost::system::system_error(error, "receiving data of " + verb);
     }
-    if (received.size() > maxBytes) {
+    if (received.size() > request.maxBytes) {
       breakConnection();
-      throw FtpError::tooLarge(std::move(what), maxBytes);
+      throw FtpError::tooLarge(std::move(request.what), request.maxBytes);
     }
   }
   error_code ignored;
-  data.close(ignored);
+  data_.close(ignored);
+  waitingFor_ = "the reply to " + verb;
 
   const FtpReply finished = co_await readReply();
   if (finished.code != 226 && finished.code != 250) throw FtpError::unexpected(finished.code, finished.text);

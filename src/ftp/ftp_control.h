@@ -3,11 +3,15 @@
 // data connection (NLST, RETR). The transport keeps up to four in its pool.
 //
 // Runs on the loop thread, one operation at a time per control (the
-// transport gives each control to one task at a time). Every wait for the
-// server is bounded by the idle limit. A control whose connection broke
-// (closed, a 421 reply, timed out, over a size limit, an I/O error) turns
-// !opened() and is closed; one that only got an unwelcome reply stays
-// usable.
+// transport gives each control to one task at a time); disconnect() may come
+// from elsewhere on the loop while an operation waits. Every wait for the
+// server is bounded by the idle limit (silence), and each whole exchange by
+// its own deadline: a reply, all its lines, by the reply limit; a data
+// command, from PASV to the final reply, by the limit its caller gives. A
+// server that keeps talking without ever finishing is cut off as surely as a
+// silent one. A control whose connection broke (closed, a 421 reply, timed
+// out, over a size limit, an I/O error, disconnected) turns !opened() and is
+// closed; one that only got an unwelcome reply stays usable.
 #pragma once
 
 #include <array>
@@ -39,6 +43,8 @@ class FtpError : public std::runtime_error {
     unexpected,         // a reply code outside the accepted set; code 0 "control closed" mid-reply
     noPasvPort,         // PASV not answered with 227, or its port unreadable
     timeout,            // the server stayed silent longer than the idle limit
+    deadline,           // a whole exchange (a reply, a listing, a download) outlasted its deadline
+    cancelled,          // disconnect() ended the exchange under way
     tooLarge,           // a line, listing or download over its size limit
     badArgument,        // a command argument that would break the command line
     directoryNotFound,  // the change directory does not exist
@@ -49,6 +55,11 @@ class FtpError : public std::runtime_error {
   static FtpError noPasvPort();
   // `waitingFor` names the wait, e.g. "the reply to RETR".
   static FtpError timeout(std::string waitingFor);
+  // `exchange` names it, e.g. "FTP download of /changes/R_UPDATE_V_7.zip":
+  // "... exceeded 42 s".
+  static FtpError deadline(std::string exchange, BootClock::duration limit);
+  // `exchange` as for deadline; "... cancelled by a disconnect".
+  static FtpError cancelled(std::string exchange);
   // `what` names the thing, e.g. "listing".
   static FtpError tooLarge(std::string what, std::size_t limit);
   // `what` names the command, never the argument (it may be a password).
@@ -60,7 +71,7 @@ class FtpError : public std::runtime_error {
   Kind kind() const { return kind_; }
   int code() const { return code_; }                  // unexpected
   const std::string& text() const { return text_; }  // the payload text of the kind
-  std::int64_t number() const { return number_; }     // tooLarge: the limit
+  std::int64_t number() const { return number_; }     // tooLarge: the limit; deadline: the limit in ms
 
   friend bool operator==(const FtpError& a, const FtpError& b) {
     return a.kind_ == b.kind_ && a.code_ == b.code_ && a.text_ == b.text_ && a.number_ == b.number_;
@@ -106,12 +117,34 @@ class FtpControl {
  public:
   // A reply line is short; a longer one means the peer is not an FTP server.
   static constexpr std::size_t kMaxLineBytes = 8192;
+  // A whole reply, continuation lines included. Real multi-line replies (a
+  // greeting banner, FEAT) are a few dozen short lines; only the first line
+  // is kept, but a reply that never ends must still end the exchange.
+  static constexpr std::size_t kMaxReplyBytes = 65536;
   static constexpr std::size_t kReceiveBytes = 65536;
 
   struct Settings {
     TcpConnect connect;  // for this control and its data connections
-    BootClock::duration idleLimit = std::chrono::seconds(10);
+    BootClock::duration idleLimit = std::chrono::seconds(10);   // silence
+    BootClock::duration replyLimit = std::chrono::seconds(10);  // one whole reply
     std::size_t maxLineBytes = kMaxLineBytes;
+    std::size_t maxReplyBytes = kMaxReplyBytes;
+  };
+
+  // One command over a passive data connection, and the bounds of the
+  // whole exchange.
+  struct DataRequest {
+    std::string verb;  // NLST, RETR
+    std::string argument;
+    std::size_t maxBytes = 0;   // of data
+    std::string what;           // the data in a size error: "listing", "archive"
+    std::string exchange;       // the whole in a deadline or cancel error: "FTP listing of /changes"
+    BootClock::duration limit{};  // from PASV to the final reply
+
+    // NLST `path`: "FTP listing of PATH", its data a "listing".
+    static DataRequest listing(std::string path, std::size_t maxBytes, BootClock::duration limit);
+    // RETR `path`: "FTP download of PATH", its data an "archive".
+    static DataRequest download(std::string path, std::size_t maxBytes, BootClock::duration limit);
   };
 
   // Connects, reads the greeting (220, after any 120 "ready soon"), then
@@ -130,8 +163,10 @@ class FtpControl {
   // True once logged in, until disconnect() or a broken connection.
   bool opened() const { return opened_; }
 
-  // Closes the connection without a word to the server; pending and later
-  // operations fail. Harmless when repeated.
+  // Closes the control and any data connection without a word to the
+  // server; the operation waiting now ends at once with
+  // FtpError::cancelled, and later ones fail the same way. Harmless when
+  // repeated.
   void disconnect();
 
   // Sends `verb`, a blank and `argument` (just `verb` when it is empty) and
@@ -145,15 +180,17 @@ class FtpControl {
   asio::awaitable<std::string> readLine();
 
   // One reply; of a multi-line reply ("123-" ... "123 ") only the first
-  // line is kept.
+  // line is kept. All its lines must come within the reply limit
+  // (deadline "FTP reply to VERB") and maxReplyBytes (tooLarge "FTP reply").
   asio::awaitable<FtpReply> readReply();
 
   // PASV, a data connection to the announced port on this control's server,
   // then `verb argument`; returns the bytes the server sent on the data
   // connection. Needs 227, then 150 or 125, then 226 or 250; more than
-  // `maxBytes` of data gives tooLarge(`what`, maxBytes).
-  asio::awaitable<std::string> dataCommand(std::string verb, std::string argument, std::size_t maxBytes,
-                                           std::string what);
+  // `maxBytes` of data gives tooLarge(`what`, maxBytes). Everything from
+  // PASV to the final reply must be over within `limit`, else
+  // deadline(`exchange`, limit) and the control is closed.
+  asio::awaitable<std::string> dataCommand(DataRequest request);
 
   // Whether `path` is a directory the server lets this user enter (CWD
   // answered 250 rather than 550). The working directory is put back after a
@@ -163,19 +200,45 @@ class FtpControl {
  private:
   FtpControl(asio::ip::tcp::socket socket, Settings settings);
 
+  // An overall bound of what is under way: when it passes, the error names
+  // `exchange` and `limit`.
+  struct Deadline {
+    BootClock::time_point at = BootClock::time_point::max();
+    std::string exchange;
+    BootClock::duration limit{};
+  };
+  class DeadlineScope;
+
+  // Sets timer_ for the next wait: the idle limit, or a deadline that comes
+  // sooner. Throws cancelled once disconnected.
+  void armTimer();
+  // After a wait: throws what ended it early, a disconnect or timer_ (the
+  // operation's own outcome is the caller's to judge).
+  void checkWait(bool timerFired);
   // One read of the control connection into buffer_; false at end of stream.
   asio::awaitable<bool> receiveMore();
-  // Marks the control broken and closes it; returns nothing so callers rethrow.
+  // Connects the data connection of a data command to `port`.
+  asio::awaitable<void> connectData(std::uint16_t port);
+  // Marks the control broken and closes it and any data connection.
   void breakConnection();
+  // What is under way, for a cancel error.
+  std::string activity() const;
 
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp::socket data_;  // the data connection of the data command under way
+  BootTimer timer_;             // bounds the one wait under way
   Settings settings_;
   std::string peerAddress_;  // where data connections go
   std::string buffer_;       // received control text; lines before consumed_ are used up
   std::size_t consumed_ = 0;
   std::array<char, kReceiveBytes> chunk_;
+  std::string verb_;                         // the last command sent; empty before the greeting
   std::string waitingFor_ = "the greeting";  // what a silent server keeps us from, for the timeout
+  Deadline reply_;                           // of the reply being read
+  Deadline exchange_;                        // of the data command under way
+  const Deadline* armedFor_ = nullptr;       // the deadline timer_ is set to, none for the idle limit
   bool opened_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace pyx

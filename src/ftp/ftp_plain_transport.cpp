@@ -23,6 +23,19 @@ struct DownloadJob {
   std::string path;
 };
 
+// A transfer the server held up or that was cut short, as opposed to an
+// answer about the file (gone, unreadable, not an archive).
+bool isStall(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FtpError& e) {
+    using Kind = FtpError::Kind;
+    return e.kind() == Kind::timeout || e.kind() == Kind::deadline || e.kind() == Kind::cancelled;
+  } catch (...) {
+  }
+  return false;
+}
+
 bool isTrimmed(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view text) {
@@ -45,13 +58,15 @@ std::size_t lineBreakAt(std::string_view text, std::size_t i) {
 // kept as its error; the folder leaves it out of a batch.
 asio::awaitable<void> downloadJobs(std::shared_ptr<FtpControl> control, std::vector<DownloadJob> jobs,
                                    std::shared_ptr<std::vector<ArchiveFolder::FetchedDocument>> results,
-                                   std::size_t maxBytes) {
+                                   FtpPlainTransport::Limits limits) {
   std::vector<ArchiveFolder::FetchedDocument> fetched;
   for (DownloadJob& job : jobs) {
     ArchiveFolder::FetchedDocument& f = fetched.emplace_back();
     f.version = job.version;
     try {
-      const std::string archive = co_await control->dataCommand("RETR", std::move(job.path), maxBytes, "archive");
+      FtpControl::DataRequest request =
+          FtpControl::DataRequest::download(std::move(job.path), limits.maxArchiveBytes, limits.download);
+      const std::string archive = co_await control->dataCommand(std::move(request));
       auto document = documentOf(job.version, archive);
       if (!document) throw std::move(document.error());
       f.document = std::move(*document);
@@ -98,6 +113,17 @@ FtpPlainTransport::Config FtpPlainTransport::Config::forServer(std::string host,
   return config;
 }
 
+FtpPlainTransport::Limits FtpPlainTransport::Limits::forFeedTimeout(BootClock::duration feedTimeout) {
+  Limits limits;
+  limits.idle = feedTimeout;
+  limits.reply = feedTimeout;
+  limits.listing = feedTimeout;
+  const auto transfer = std::chrono::duration_cast<BootClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(limits.maxArchiveBytes) / kSlowestBytesPerSecond));
+  limits.download = feedTimeout + transfer;
+  return limits;
+}
+
 FtpPlainTransport::FtpPlainTransport(Config config) : FtpPlainTransport(std::move(config), Limits{}) {}
 
 FtpPlainTransport::FtpPlainTransport(Config config, Limits limits, std::filesystem::path sysfsNetRoot)
@@ -114,6 +140,7 @@ FtpPlainTransport::FtpPlainTransport(Config config, Limits limits, std::filesyst
     return connectTcp(std::move(host), port, prepare, idle);
   };
   controlSettings_.idleLimit = idle;
+  controlSettings_.replyLimit = limits_.reply;
 }
 
 FtpPlainTransport::~FtpPlainTransport() { closePool(); }
@@ -125,6 +152,7 @@ void FtpPlainTransport::closePool() {
 }
 
 asio::awaitable<void> FtpPlainTransport::disconnect() {
+  ++disconnects_;
   closePool();
   co_return;
 }
@@ -143,6 +171,7 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
   std::erase_if(pool_, [](const ControlPtr& control) { return !control->opened(); });
   if (pool_.empty()) poolLimit_ = kMaxPool;  // the sessions that counted are gone
   const std::size_t target = std::min({wanted, kMaxPool, poolLimit_});
+  const std::uint64_t disconnectsBefore = disconnects_;
   while (pool_.size() < target) {
     const HappyEyeballsConnector<std::unique_ptr<FtpControl>> connector(
         config_.candidates, config_.attemptTimeoutSeconds, config_.staggerMs);
@@ -152,6 +181,12 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
       control = co_await connector.connect(loginAttempt());
     } catch (...) {
       failure = std::current_exception();
+    }
+    // A session opened while the operator asked for fresh ones is not
+    // used: the operation ends as one cut short by the disconnect would.
+    if (disconnects_ != disconnectsBefore) {
+      if (control) control->disconnect();
+      throw FtpError::cancelled("FTP login to the feed server");
     }
     if (failure) {
       // Without a control nothing can be done: that is the step's error.
@@ -170,8 +205,9 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
 asio::awaitable<std::vector<std::string>> FtpPlainTransport::listNames() {
   co_await fillPool(1);
   const ControlPtr control = pool_.front();
-  const std::string listing =
-      co_await control->dataCommand("NLST", config_.changesPath, limits_.maxListingBytes, "listing");
+  FtpControl::DataRequest request =
+      FtpControl::DataRequest::listing(config_.changesPath, limits_.maxListingBytes, limits_.listing);
+  const std::string listing = co_await control->dataCommand(std::move(request));
 
   // Some servers list a missing directory as an empty one; told apart here
   // so that a wrong path is an error, not a feed that never starts.
@@ -203,10 +239,29 @@ asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> FtpPlainTransport::
   auto results = std::make_shared<std::vector<FetchedDocument>>();
   std::vector<Task> children;
   for (std::size_t i = 0; i < dealt.size(); ++i) {
-    children.push_back(
-        Task::spawn(executor, downloadJobs(controls[i], std::move(dealt[i]), results, limits_.maxArchiveBytes)));
+    children.push_back(Task::spawn(executor, downloadJobs(controls[i], std::move(dealt[i]), results, limits_)));
   }
   for (const Task& child : children) co_await child.join();
+
+  // Downloads that stalled (silent, or over their deadline) or were cut
+  // short by a disconnect, with nothing else arriving: the step fails as a
+  // whole, as a failed listing does, so the poller reports it and retries
+  // at its next step. A failed version alone would only be a gap the
+  // poller waits at without a word, and a feed held up by a slow server
+  // must be seen. Once something has arrived the failures stay gaps:
+  // nothing fetched is thrown away, and the poller can still give up a
+  // version that never comes through while later ones do.
+  const bool nothingArrived =
+      std::ranges::none_of(*results, [](const FetchedDocument& f) { return f.document.has_value(); });
+  if (nothingArrived) {
+    const FetchedDocument* lowestStall = nullptr;
+    for (const FetchedDocument& f : *results) {
+      if (isStall(f.document.error()) && (lowestStall == nullptr || f.version < lowestStall->version)) {
+        lowestStall = &f;
+      }
+    }
+    if (lowestStall != nullptr) std::rethrow_exception(lowestStall->document.error());
+  }
   co_return std::move(*results);
 }
 

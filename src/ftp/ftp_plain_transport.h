@@ -55,11 +55,33 @@ class FtpPlainTransport final : public ArchiveFolder {
                             std::string changesPath, bool useEthernetOnly);
   };
 
-  // How long the server may stay silent, and how much it may send.
+  // How long the server may stay silent, how long each whole exchange may
+  // take, and how much it may send. A server that trickles keeps every
+  // silence short; only the deadlines of whole exchanges stop it holding
+  // the feed.
   struct Limits {
-    BootClock::duration idle = std::chrono::seconds(10);
+    BootClock::duration idle = std::chrono::seconds(10);      // silence
+    BootClock::duration reply = std::chrono::seconds(10);     // one reply, all its lines
+    BootClock::duration listing = std::chrono::seconds(10);   // PASV, NLST, its data, the final reply
+    BootClock::duration download = std::chrono::seconds(42);  // PASV, RETR, the archive, the final reply
     std::size_t maxListingBytes = std::size_t{4} << 20;
     std::size_t maxArchiveBytes = std::size_t{64} << 20;
+
+    // The slowest rate at which a whole archive must still arrive: 2 MiB/s
+    // (about 17 Mbit/s), what a 100 Mbit/s track LAN keeps up with the
+    // pool's four transfers at once and other traffic on the link, with
+    // room to spare.
+    static constexpr std::size_t kSlowestBytesPerSecond = std::size_t{2} << 20;
+
+    // All of them from the feed timeout (the feed_timeout setting, 10 s by
+    // default). A reply or a listing is a few short lines and a small
+    // transfer: the feed timeout is as long as the feed may be held up, so
+    // it bounds each whole. A download carries up to maxArchiveBytes: the
+    // feed timeout for its replies plus what the largest archive takes at
+    // the slowest rate (64 MiB at 2 MiB/s: 32 s, so 42 s by default). A
+    // server slower than that cannot serve the largest archive within the
+    // step anyway, and every archive behind it would wait.
+    static Limits forFeedTimeout(BootClock::duration feedTimeout);
   };
 
   static constexpr std::size_t kMaxPool = 4;
@@ -70,9 +92,12 @@ class FtpPlainTransport final : public ArchiveFolder {
   FtpPlainTransport(Config config, Limits limits, std::filesystem::path sysfsNetRoot = kSysClassNet);
   ~FtpPlainTransport() override;
 
-  // Closes every pooled control without a word to the server and empties
-  // the pool; the next operation connects again. Operations under way on
-  // those controls fail. Never fails.
+  // Closes every pooled control and its data connection without a word to
+  // the server and empties the pool; the next operation connects again.
+  // Exchanges under way on those controls end at once with
+  // FtpError::cancelled; an operation still logging in fails the same way
+  // when its login ends (within the attempt timeout) and never uses that
+  // session. Never fails.
   asio::awaitable<void> disconnect() override;
 
   // Logged-in controls in the pool, and logins completed so far.
@@ -96,7 +121,9 @@ class FtpPlainTransport final : public ArchiveFolder {
   asio::awaitable<std::vector<std::string>> listNames() override;
   // Deals the archives over up to four controls (the i-th to control i mod
   // pool size) and downloads in parallel; outcomes come in the order the
-  // controls finished. Throws only when no control can be opened.
+  // controls finished. Throws when no control can be opened, and when
+  // nothing arrived and a download stalled (FtpError timeout or deadline)
+  // or was cancelled: then the lowest such version's error.
   asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override;
   std::string folderName() const override { return config_.changesPath; }
   // A batch goes out all at once, dealt over the pool; no byte budget.
@@ -110,7 +137,8 @@ class FtpPlainTransport final : public ArchiveFolder {
   // Drops controls that are no longer open, then opens new ones until the
   // pool holds min(wanted, kMaxPool, what the server accepts). A refused
   // login fails the operation only when the pool is empty; otherwise the
-  // pool stays at the size the server allowed until it is closed.
+  // pool stays at the size the server allowed until it is closed. A
+  // disconnect() meanwhile fails it with FtpError::cancelled.
   asio::awaitable<void> fillPool(std::size_t wanted);
   // What races for a new control: connect and log in to one candidate.
   HappyEyeballsConnector<std::unique_ptr<FtpControl>>::Attempt loginAttempt() const;
@@ -121,6 +149,7 @@ class FtpPlainTransport final : public ArchiveFolder {
   std::vector<ControlPtr> pool_;
   std::size_t poolLimit_ = kMaxPool;  // lowered when the server refuses another session
   std::size_t loginCount_ = 0;
+  std::uint64_t disconnects_ = 0;  // so that a login under way can tell it came too late
 };
 
 }  // namespace pyx

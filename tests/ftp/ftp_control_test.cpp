@@ -1,7 +1,8 @@
 // One FTP control connection against a scripted fake server on 127.0.0.1:
 // the protocol corners a real server will not produce on demand (multi-line
 // greetings, 230 to USER, odd PASV texts, replies cut off, over-long lines,
-// silence). The fake server runs as a task on the test's own loop.
+// silence, replies and transfers that never end, a disconnect mid-transfer).
+// The fake server runs as a task on the test's own loop.
 #include "ftp/ftp_control.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/fake_ftp_server.h"
 #include "support/run_loop.h"
 #include "core/base/sleep.h"
 #include "core/base/task.h"
@@ -30,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using Lines = std::vector<std::string>;
+using test::Lines;
 
 }  // namespace
 
@@ -39,110 +41,9 @@ static void PrintTo(const FtpError& error, std::ostream* out) { *out << error.wh
 
 namespace {
 
-// The server's end of one control connection, driven by a test's script.
-class FakeSession {
- public:
-  FakeSession(tcp::socket socket, Lines* received) : socket_(std::move(socket)), received_(received) {
-    // Replies go out at once instead of waiting for the client's delayed ACK.
-    socket_.set_option(tcp::no_delay(true));
-  }
-
-  // The next command the client sent, without CR LF; also noted in `received`.
-  asio::awaitable<std::string> command() {
-    const std::size_t n =
-        co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n", asio::use_awaitable);
-    std::string line = buffer_.substr(0, n - 2);
-    buffer_.erase(0, n);
-    received_->push_back(line);
-    co_return line;
-  }
-
-  asio::awaitable<void> send(std::string text) {
-    co_await asio::async_write(socket_, asio::buffer(text), asio::use_awaitable);
-  }
-
-  // Reads one command and answers it.
-  asio::awaitable<void> answer(std::string reply) {
-    co_await command();
-    co_await send(std::move(reply));
-  }
-
-  asio::awaitable<void> login() {
-    co_await send("220 ready\r\n");
-    co_await answer("331 password please\r\n");
-    co_await answer("230 logged in\r\n");
-    co_await answer("200 binary\r\n");
-  }
-
-  // Answers PASV with a fresh listener on 127.0.0.1, announcing `address`
-  // in the reply (the client must ignore it).
-  asio::awaitable<void> passive(std::string address = "127,0,0,1") {
-    co_await command();
-    passive_.emplace(socket_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const unsigned port = passive_->local_endpoint().port();
-    co_await send("227 Entering Passive Mode (" + address + "," + std::to_string(port / 256) + "," +
-                  std::to_string(port % 256) + ").\r\n");
-  }
-
-  asio::awaitable<tcp::socket> acceptData() { co_return co_await passive_->async_accept(asio::use_awaitable); }
-
-  // PASV, then the data command answered 150, `data` sent and closed, 226.
-  asio::awaitable<void> transfer(std::string data) {
-    co_await passive();
-    tcp::socket channel = co_await acceptData();
-    co_await answer("150 here it comes\r\n");
-    co_await asio::async_write(channel, asio::buffer(data), asio::use_awaitable);
-    channel.close();
-    co_await send("226 done\r\n");
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    if (passive_) passive_->close(ignored);
-  }
-
- private:
-  tcp::socket socket_;
-  Lines* received_;
-  std::string buffer_;
-  std::optional<tcp::acceptor> passive_;
-};
-
-using Script = std::function<asio::awaitable<void>(std::shared_ptr<FakeSession>)>;
-
-// Accepts one control connection and runs the script on it. The session
-// stays open after the script until the server stops.
-class FakeFtpServer {
- public:
-  FakeFtpServer(asio::io_context& io, Script script)
-      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
-    task_ = Task::spawn(io.get_executor(), run());
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  bool done() const { return task_.done(); }
-  void stop() {
-    task_.cancel();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    if (session_) session_->close();
-  }
-
-  Lines received;
-
- private:
-  asio::awaitable<void> run() {
-    tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    session_ = std::make_shared<FakeSession>(std::move(socket), &received);
-    co_await script_(session_);
-  }
-
-  tcp::acceptor acceptor_;
-  Script script_;
-  std::shared_ptr<FakeSession> session_;
-  Task task_;
-};
+using test::FakeFtpServer;
+using test::FakeFtpSession;
+using Script = test::FtpScript;
 
 class FtpControlTest : public ::testing::Test {
  protected:
@@ -168,6 +69,8 @@ class FtpControlTest : public ::testing::Test {
       return connectTcp(std::move(host), port, nullptr, 5s);
     };
     s.idleLimit = idleLimit;
+    s.replyLimit = replyLimit;
+    s.maxReplyBytes = maxReplyBytes;
     return s;
   }
 
@@ -189,17 +92,44 @@ class FtpControlTest : public ::testing::Test {
     return FtpError::noPasvPort();
   }
 
-  std::string list() { return complete(io, control->dataCommand("NLST", "/changes", 1 << 20, "listing")); }
+  // NLST or RETR of `argument`, the whole exchange bounded by `limit`.
+  asio::awaitable<std::string> data(std::string verb, std::string argument, std::size_t maxBytes,
+                                    BootClock::duration limit = 1h) {
+    FtpControl::DataRequest request = verb == "NLST"
+                                          ? FtpControl::DataRequest::listing(argument, maxBytes, limit)
+                                          : FtpControl::DataRequest::download(argument, maxBytes, limit);
+    return control->dataCommand(std::move(request));
+  }
+
+  std::string list() { return complete(io, data("NLST", "/changes", 1 << 20)); }
+
+  // Logs in to a fresh server that runs `afterLogin` next and returns how
+  // NLST /changes or RETR /a.zip (up to 100 bytes, within `limit`) fails
+  // there; the failure must retire the control.
+  FtpError retiringFailure(Script afterLogin, std::string verb, BootClock::duration limit = 1h) {
+    serve([script = std::move(afterLogin)](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
+      co_await s->login();
+      co_await script(s);
+    });
+    login();
+    const std::string argument = verb == "NLST" ? "/changes" : "/a.zip";
+    const FtpError error = failure(data(verb, argument, 100, limit));
+    EXPECT_FALSE(control->opened()) << error.what();
+    control.reset();
+    return error;
+  }
 
   asio::io_context io;
   BootClock::duration idleLimit = 5s;
+  BootClock::duration replyLimit = 5s;
+  std::size_t maxReplyBytes = FtpControl::kMaxReplyBytes;
   std::unique_ptr<FakeFtpServer> server;
   std::unique_ptr<FtpControl> control;
   Lines connects;
 };
 
 TEST_F(FtpControlTest, MultiLineGreetingAndA230ToUserStillSendPassword) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     // Continuation lines may look like replies of other codes, or like the
     // end of the reply without its blank.
     co_await s->send("220-Welcome\r\n230 not the end\r\n220-still not\r\n220\r\n 220 indented\r\n220 ready\r\n");
@@ -234,7 +164,7 @@ TEST_F(FtpControlTest, LoginRepliesOutsideTheAcceptedSetsAreErrors) {
       {{"220 hi\r\n", "ok\xff\r\n"}, FtpError::unexpected(0, "ok\xef\xbf\xbd")},
   };
   for (const Case& c : cases) {
-    serve([replies = c.replies](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+    serve([replies = c.replies](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
       co_await s->send(replies.front());
       for (std::size_t i = 1; i < replies.size(); ++i) co_await s->answer(replies[i]);
     });
@@ -269,7 +199,7 @@ TEST_F(FtpControlTest, PassivePortIsReadFromTheNumbersInParentheses) {
 }
 
 TEST_F(FtpControlTest, DataGoesToTheControlsServerNotThePassiveAddress) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     co_await s->login();
     // A multi-line 226 as well.
     co_await s->passive("192,0,2,1");
@@ -288,7 +218,7 @@ TEST_F(FtpControlTest, DataGoesToTheControlsServerNotThePassiveAddress) {
 }
 
 TEST_F(FtpControlTest, AnUnwelcomeReplyLeavesTheControlUsable) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     co_await s->login();
     co_await s->passive();
     co_await s->answer("550 No files found\r\n");
@@ -302,11 +232,10 @@ TEST_F(FtpControlTest, AnUnwelcomeReplyLeavesTheControlUsable) {
     co_await s->transfer("still fine");
   });
   login();
-  EXPECT_EQ(failure(control->dataCommand("NLST", "/empty", 100, "listing")),
-            FtpError::unexpected(550, "550 No files found"));
-  EXPECT_EQ(failure(control->dataCommand("NLST", "/x", 100, "listing")), FtpError::noPasvPort());
-  EXPECT_EQ(failure(control->dataCommand("NLST", "/x", 100, "listing")), FtpError::noPasvPort());
-  EXPECT_EQ(failure(control->dataCommand("RETR", "/x", 100, "archive")), FtpError::unexpected(451, "451 aborted"));
+  EXPECT_EQ(failure(data("NLST", "/empty", 100)), FtpError::unexpected(550, "550 No files found"));
+  EXPECT_EQ(failure(data("NLST", "/x", 100)), FtpError::noPasvPort());
+  EXPECT_EQ(failure(data("NLST", "/x", 100)), FtpError::noPasvPort());
+  EXPECT_EQ(failure(data("RETR", "/x", 100)), FtpError::unexpected(451, "451 aborted"));
   EXPECT_TRUE(control->opened());
   EXPECT_EQ(list(), "still fine");
 }
@@ -322,55 +251,46 @@ TEST_F(FtpControlTest, ABrokenControlConnectionRetiresTheControl) {
   const std::string longLine(FtpControl::kMaxLineBytes + 2, 'x');
   const std::vector<Case> cases = {
       {"closed mid-reply",
-       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->command();
          co_await s->send("227-Entering\r\n227 Passive (1,2");
          s->close();
        },
        FtpError::unexpected(0, "control closed")},
       {"line without end",
-       [longLine](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [longLine](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->command();
          co_await s->send(longLine);
          co_await sleepFor(std::chrono::hours(1));
        },
        FtpError::tooLarge("FTP reply line", FtpControl::kMaxLineBytes)},
       {"line too long",
-       [longLine](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [longLine](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->command();
          co_await s->send("227 " + longLine + "\r\n");
        },
        FtpError::tooLarge("FTP reply line", FtpControl::kMaxLineBytes)},
       {"server closing",
-       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->answer("421 Timeout.\r\n");
        },
        FtpError::noPasvPort()},
       {"data over the limit",
-       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->transfer(std::string(101, 'z'));
        },
        FtpError::tooLarge("listing", 100)},
   };
-  for (const Case& c : cases) {
-    serve([script = c.afterLogin](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
-      co_await s->login();
-      co_await script(s);
-    });
-    login();
-    EXPECT_EQ(failure(control->dataCommand("NLST", "/changes", 100, "listing")), c.want) << c.name;
-    EXPECT_FALSE(control->opened()) << c.name;
-    control.reset();
-  }
+  for (const Case& c : cases) EXPECT_EQ(retiringFailure(c.afterLogin, "NLST"), c.want) << c.name;
 }
 
 TEST_F(FtpControlTest, ExactlyTheSizeLimitIsAccepted) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     co_await s->login();
     co_await s->transfer(std::string(100, 'z'));
   });
   login();
-  EXPECT_EQ(complete(io, control->dataCommand("NLST", "/changes", 100, "listing")), std::string(100, 'z'));
+  EXPECT_EQ(complete(io, data("NLST", "/changes", 100)), std::string(100, 'z'));
 }
 
 TEST_F(FtpControlTest, ASilentServerFailsWithinTheIdleLimit) {
@@ -382,13 +302,13 @@ TEST_F(FtpControlTest, ASilentServerFailsWithinTheIdleLimit) {
   };
   const std::vector<Case> cases = {
       {"no reply",
-       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->command();
          co_await sleepFor(std::chrono::hours(1));
        },
        FtpError::timeout("the reply to PASV")},
       {"transfer stalls",
-       [](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
          co_await s->passive();
          tcp::socket channel = co_await s->acceptData();
          co_await s->answer("150 go\r\n");
@@ -397,20 +317,100 @@ TEST_F(FtpControlTest, ASilentServerFailsWithinTheIdleLimit) {
        },
        FtpError::timeout("data of RETR")},
   };
+  for (const Case& c : cases) EXPECT_EQ(retiringFailure(c.afterLogin, "RETR"), c.want) << c.name;
+}
+
+TEST_F(FtpControlTest, AServerThatNeverFinishesIsCutOffAtTheDeadlineOfTheWholeExchange) {
+  // Never silent for long: only the bounds of whole exchanges end these.
+  idleLimit = 1h;
+  // A reply that goes on one continuation line at a time.
+  const Script endlessReply = [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
+    co_await s->command();
+    for (;;) {
+      co_await s->send("227-Entering Passive Mode, nearly\r\n");
+      const bool slept = co_await sleepFor(5ms);
+      if (!slept) co_return;
+    }
+  };
+  struct Case {
+    std::string name;
+    Script afterLogin;
+    std::string verb;
+    BootClock::duration reply;     // the reply limit
+    BootClock::duration exchange;  // the data command's limit
+    std::size_t maxReplyBytes;
+    FtpError want;
+  };
+  const std::vector<Case> cases = {
+      {"a reply that never ends", endlessReply, "NLST", 200ms, 1h, 1 << 30,
+       FtpError::deadline("FTP reply to PASV", 200ms)},
+      {"a listing whose reply never ends", endlessReply, "NLST", 1h, 200ms, 1 << 30,
+       FtpError::deadline("FTP listing of /changes", 200ms)},
+      {"a reply that outgrows its size limit", endlessReply, "NLST", 1h, 1h, 1000,
+       FtpError::tooLarge("FTP reply", 1000)},
+      {"a download that trickles",
+       [](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
+         co_await s->passive();
+         tcp::socket channel = co_await s->acceptData();
+         co_await s->answer("150 go\r\n");
+         co_await FakeFtpSession::trickle(std::move(channel), std::string(1 << 20, 'z'), 5ms);
+       },
+       "RETR", 1h, 200ms, 1 << 30, FtpError::deadline("FTP download of /a.zip", 200ms)},
+  };
   for (const Case& c : cases) {
-    serve([script = c.afterLogin](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
-      co_await s->login();
-      co_await script(s);
-    });
-    login();
-    EXPECT_EQ(failure(control->dataCommand("RETR", "/a.zip", 100, "archive")), c.want) << c.name;
-    EXPECT_FALSE(control->opened()) << c.name;
-    control.reset();
+    replyLimit = c.reply;
+    maxReplyBytes = c.maxReplyBytes;
+    EXPECT_EQ(retiringFailure(c.afterLogin, c.verb, c.exchange), c.want) << c.name;
   }
+  EXPECT_STREQ(FtpError::deadline("FTP download of /changes/R_UPDATE_V_1.zip", 42s).what(),
+               "FTP download of /changes/R_UPDATE_V_1.zip exceeded 42 s");
+  EXPECT_STREQ(FtpError::deadline("FTP reply to PASV", 250ms).what(), "FTP reply to PASV exceeded 0.25 s");
+}
+
+TEST_F(FtpControlTest, DisconnectEndsAStalledTransferAndClosesItsDataConnection) {
+  // Neither silence nor a deadline ends this transfer in time: only the
+  // disconnect can.
+  idleLimit = 1h;
+  bool stalled = false;
+  bool dataClosed = false;
+  serve([&](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
+    co_await s->login();
+    co_await s->passive();
+    tcp::socket channel = co_await s->acceptData();
+    co_await s->answer("150 go\r\n");
+    co_await asio::async_write(channel, asio::buffer(std::string("PK")), asio::use_awaitable);
+    stalled = true;
+    co_await FakeFtpSession::untilClosed(std::move(channel));
+    dataClosed = true;
+    co_await s->command();  // until the control connection closes
+  });
+  login();
+  std::optional<FtpError> error;
+  const Task download = Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    try {
+      co_await data("RETR", "/a.zip", 1 << 20);
+    } catch (const FtpError& e) {
+      error = e;
+    }
+  });
+  // The client reads what is there and waits for more.
+  ASSERT_TRUE(runUntil(io, [&] { return stalled; }));
+  settle(io);
+  control->disconnect();
+  ASSERT_TRUE(runUntil(io, [&] { return download.done(); }));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, FtpError::cancelled("FTP download of /a.zip"));
+  EXPECT_STREQ(error->what(), "FTP download of /a.zip cancelled by a disconnect");
+  EXPECT_FALSE(control->opened());
+
+  // The server sees both connections closed, not only the control.
+  EXPECT_TRUE(runUntil(io, [&] { return dataClosed && server->sessionDone(0); }));
+  // What comes later on this control fails the same way, without a word sent.
+  EXPECT_EQ(failure(data("NLST", "/changes", 100)), FtpError::cancelled("FTP listing of /changes"));
 }
 
 TEST_F(FtpControlTest, ArgumentsThatCouldSmuggleACommandAreNeverSent) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     co_await s->login();
     co_await s->transfer("after");
   });
@@ -423,7 +423,7 @@ TEST_F(FtpControlTest, ArgumentsThatCouldSmuggleACommandAreNeverSent) {
   login();
   const std::vector<std::string> smuggling = {"a.zip\r\nDELE b.zip", "a.zip\nDELE b", std::string("a\0b", 3)};
   for (const std::string& name : smuggling) {
-    EXPECT_EQ(failure(control->dataCommand("RETR", name, 100, "archive")), FtpError::badArgument("RETR"));
+    EXPECT_EQ(failure(data("RETR", name, 100)), FtpError::badArgument("RETR"));
   }
   EXPECT_TRUE(control->opened());
   EXPECT_EQ(list(), "after");
@@ -431,7 +431,7 @@ TEST_F(FtpControlTest, ArgumentsThatCouldSmuggleACommandAreNeverSent) {
 }
 
 TEST_F(FtpControlTest, DirectoryCheckPutsTheWorkingDirectoryBack) {
-  serve([](std::shared_ptr<FakeSession> s) -> asio::awaitable<void> {
+  serve([](std::shared_ptr<FakeFtpSession> s) -> asio::awaitable<void> {
     co_await s->login();
     co_await s->answer("257 \"/home/a \"\"b\"\"\" is the current directory\r\n");
     co_await s->answer("250 ok\r\n");

@@ -77,6 +77,29 @@ TEST(FtpListing, UpdateArchivesAreTakenFromEveryKindOfLine) {
   for (const Case& c : cases) EXPECT_EQ(listedUpdateArchives(c.listing), c.want) << c.listing;
 }
 
+TEST(FtpLimits, EveryDeadlineFollowsTheFeedTimeout) {
+  using Limits = FtpPlainTransport::Limits;
+  struct Case {
+    std::chrono::seconds feedTimeout;
+    std::chrono::seconds replyAndListing;
+    std::chrono::seconds download;  // the feed timeout plus 64 MiB at 2 MiB/s
+  };
+  const std::vector<Case> cases = {{10s, 10s, 42s}, {2s, 2s, 34s}, {60s, 60s, 92s}};
+  for (const Case& c : cases) {
+    const Limits limits = Limits::forFeedTimeout(c.feedTimeout);
+    EXPECT_EQ(limits.idle, c.feedTimeout);
+    EXPECT_EQ(limits.reply, c.replyAndListing);
+    EXPECT_EQ(limits.listing, c.replyAndListing);
+    EXPECT_EQ(limits.download, c.download);
+  }
+  // The defaults are those of the default feed timeout.
+  const Limits defaults;
+  const Limits derived = Limits::forFeedTimeout(10s);
+  EXPECT_EQ(defaults.reply, derived.reply);
+  EXPECT_EQ(defaults.listing, derived.listing);
+  EXPECT_EQ(defaults.download, derived.download);
+}
+
 TEST(FtpBatch, JobsAreDealtInRotation) {
   using Dealt = std::vector<std::vector<int>>;
   EXPECT_EQ(FtpPlainTransport::deal(std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 4),
@@ -418,7 +441,7 @@ TEST_F(FtpPlainTransportTest, ControlsAreReusedUntilDisconnect) {
 
 TEST_F(FtpPlainTransportTest, DisconnectCutsShortAnOperationUnderWay) {
   // Only the disconnect can end the listing below in time.
-  limits.idle = std::chrono::hours(1);
+  limits = FtpPlainTransport::Limits::forFeedTimeout(std::chrono::hours(1));
   server->publish(1);
   auto ftp = transport(config());
   EXPECT_EQ(run(ftp->latestVersion()), 1);
@@ -436,7 +459,12 @@ TEST_F(FtpPlainTransportTest, DisconnectCutsShortAnOperationUnderWay) {
   run(ftp->disconnect());
   ASSERT_TRUE(runUntil(io, [&] { return listing.done(); }));
   ASSERT_TRUE(error);
-  EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+  EXPECT_THROW(std::rethrow_exception(error), FtpError);
+  try {
+    std::rethrow_exception(error);
+  } catch (const FtpError& e) {
+    EXPECT_EQ(e, FtpError::cancelled("FTP listing of /changes"));
+  }
 
   server->peer().resume();
   EXPECT_EQ(run(ftp->latestVersion()), 1);
