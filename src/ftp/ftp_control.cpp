@@ -27,12 +27,8 @@
 #include "core/publish/mqtt_message.h"
 #include "core/base/parse_integer.h"
 #include "core/base/worker_call.h"
+#include "core/base/coroutine_frame_warning.h"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its
-// recycling allocator) with the frame's operator delete once both are
-// inlined, and warns about a mismatch that is not there: the frame's own
-// operator delete hands the memory back to that same allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pyx {
 namespace {

@@ -9,9 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base/task.h"
+#include "core/base/coroutine_frame_warning.h"
 
-// See ftp_control.cpp: GCC 12 misreads Asio's coroutine-frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pyx {
 namespace {
