@@ -76,8 +76,13 @@ FaultRow commandsAcrossRestarts(FaultStack& stack, const FaultPlan& plan) {
   (void)plan;
   RowMeter meter(stack, "a command every 0.5 s across restarts");
   const std::size_t baseline = stack.acknowledgements().size();
-  std::map<std::string, bool> cutOff;  // id -> sent while the broker path was cut
+  // id -> sent while the bridge was cut off: from the cut until the bridge
+  // is connected again after the path's return (its reconnection waits
+  // out a back-off), and in the second after that, when the broker may
+  // still be handing it to the old connection.
+  std::map<std::string, bool> cutOff;
   bool cut = false;
+  int lastCutOff = -1;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < 60; ++i) {
     std::this_thread::sleep_until(start + i * 500ms);
@@ -86,15 +91,16 @@ FaultRow commandsAcrossRestarts(FaultStack& stack, const FaultPlan& plan) {
       cut = true;
     } else if (i == 50) {
       stack.restoreBrokerLink();
+    }
+    if (cut && i > 50 && stack.counters().connected) {
       cut = false;
+      lastCutOff = i + 2;
     }
     const std::string id = "steady-" + std::to_string(i);
     const bool restart = i == 16 || i == 32;
     stack.sendCommand(restart ? R"({"cmd":"restart","id":")" + id + R"("})"
                               : R"({"cmd":"set_poll_interval","id":")" + id + R"(","args":{"seconds":0.25}})");
-    // Sent in the second after the cut ended, a command may still meet the
-    // old, dead connection at the broker.
-    cutOff[id] = cut || i == 50 || i == 51;
+    cutOff[id] = cut || i <= lastCutOff;
   }
   const Counters sent = stack.counters();
   secondsUntil([&] { return stack.acknowledgements().size() >= baseline + 60; }, 30s);

@@ -1,6 +1,7 @@
 // The polling loop.
 #include "core/bridge/ftp_polling_source.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -40,7 +41,7 @@ void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept 
 double ledgerNow() { return std::chrono::duration<double>(BootClock::now().time_since_epoch()).count(); }
 
 asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, std::shared_ptr<VersionLedger> ledger,
-                               std::shared_ptr<AtomicInterval> interval,
+                               std::shared_ptr<const std::atomic<bool>> held, std::shared_ptr<AtomicInterval> interval,
                                FtpPollingSource::ErrorCallback onError,
                                FtpPollingSource::SuccessCallback onSuccess,
                                AsyncStream<TimingRecord>::Producer producer) {
@@ -50,6 +51,13 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
   for (;;) {
     const bool cancelled = co_await isCancelled();
     if (cancelled) break;
+    // While the broker's outbox is nearly full the folder waits: its files
+    // stay where they are, and reading them now would only push the oldest
+    // waiting messages out.
+    if (held->load()) {
+      co_await sleepSeconds(interval->seconds());
+      continue;
+    }
     std::exception_ptr failure;
     try {
       const bool wasPrimed = poller->primed();
@@ -129,7 +137,7 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
     if (poller_->primed() && poller_->lastVersion()) ledger_->startAt(*poller_->lastVersion());
   }
   Task task =
-      Task::spawn(executor_, pollLoop(previous, poller_, ledger_, interval_, onError_, onSuccess_, producer));
+      Task::spawn(executor_, pollLoop(previous, poller_, ledger_, held_, interval_, onError_, onSuccess_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });
   task_ = std::move(task);
   return std::move(stream);
@@ -150,7 +158,7 @@ void FtpPollingSource::handedOver(std::uint64_t sequence) {
 }
 
 void FtpPollingSource::deliveryProgress(std::uint64_t confirmed, bool backlogged) {
-  (void)backlogged;  // the poll's own pace already waits for the engine
+  held_->store(backlogged);
   if (!ledger_) return;
   const std::optional<std::int64_t> settled = ledger_->settle(confirmed, ledgerNow());
   if (settled && onSettled_) onSettled_(*settled);

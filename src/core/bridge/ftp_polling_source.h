@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <exception>
 #include <cstddef>
 #include <functional>
@@ -66,6 +67,8 @@ class FtpPollingSource final : public FeedSource {
 
   // Told each version that is done (see VersionLedger), newest first, so
   // that a later run of the program goes on after it. Before records().
+  // deliveryProgress also holds the polling back while the publisher is
+  // backlogged.
   using SettledCallback = std::function<void(std::int64_t version)>;
   void trackDelivery(double lagSeconds, SettledCallback onSettled);
   void handedOver(std::uint64_t sequence) override;
@@ -80,6 +83,8 @@ class FtpPollingSource final : public FeedSource {
   SuccessCallback onSuccess_;
   std::optional<Task> task_;
   std::shared_ptr<VersionLedger> ledger_;  // null unless delivery is tracked
+  // The publisher wants producers to hold back: no step is taken meanwhile.
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
   SettledCallback onSettled_;
 };
 

@@ -66,6 +66,21 @@ class FtpPollingSourceTest : public ::testing::Test {
   bool ended = false;
 };
 
+// A backlogged publisher holds the folder back: nothing is read until it
+// has room again, then everything comes, in order.
+TEST_F(FtpPollingSourceTest, ABackloggedPublisherHoldsThePollingBackUntilItHasRoom) {
+  const auto source = makeSource(0.01);
+  source->deliveryProgress(0, true);
+  const Task reader = consume(source->records());
+  publish(1, 2);
+  settle(io);
+  EXPECT_TRUE(ids.empty());
+  source->deliveryProgress(0, false);
+  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 4; }));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1a", "1b", "2a", "2b"}));
+  source->stop();
+}
+
 TEST_F(FtpPollingSourceTest, RecordsStreamInVersionOrderAsVersionsAppear) {
   publish(1, 2);
   // An interval of 0 given at construction is kept: steps run back to back.
