@@ -21,6 +21,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
+const std::string kMisspelt =
+    "<plist><dict><key>MQTT_HOST</key><string>127.0.0.1</string>"
+    "<key>MQTT_PASSWROD</key><string>pw</string><key>FEED_MODE</key><string>local_directory</string>"
+    "<key>LOCAL_CHANGES_PATH</key><string>feed</string></dict></plist>";
+const std::string kMisspeltMessage =
+    "pyx-bridge: configuration error: unknown key MQTT_PASSWROD in CONFIG/Secrets.plist (did you mean "
+    "MQTT_PASSWORD?)\n";
+
 TEST(ProgramConfig, AConfigurationWithAMistakeStopsTheProgramWithExitStatus78) {
   struct Case {
     std::string name;
@@ -36,12 +44,9 @@ TEST(ProgramConfig, AConfigurationWithAMistakeStopsTheProgramWithExitStatus78) {
        "<key>LOCAL_CHANGES_PATH</key><string>Fish & Chips</string></dict></plist>",
        "pyx-bridge: configuration error: the secrets file CONFIG/Secrets.plist is not a property list of "
        "strings: line 2: not well-formed (invalid token)\n"},
-      {"misspelt key", {},
-       "<plist><dict><key>MQTT_HOST</key><string>127.0.0.1</string>"
-       "<key>MQTT_PASSWROD</key><string>pw</string><key>FEED_MODE</key><string>local_directory</string>"
-       "<key>LOCAL_CHANGES_PATH</key><string>feed</string></dict></plist>",
-       "pyx-bridge: configuration error: unknown key MQTT_PASSWROD in CONFIG/Secrets.plist (did you mean "
-       "MQTT_PASSWORD?)\n"},
+      {"misspelt key", {}, kMisspelt, kMisspeltMessage},
+      // The check refuses what the bridge would refuse, the same way.
+      {"misspelt key, checked", {"check"}, kMisspelt, kMisspeltMessage},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -50,6 +55,7 @@ TEST(ProgramConfig, AConfigurationWithAMistakeStopsTheProgramWithExitStatus78) {
     std::vector<std::string> args = c.command;
     args.insert(args.end(), {"--config-dir", configDir.string(), "--state-dir", (dir.path() / "state").string(),
                              "--status-listen", "off"});
+    if (args.front() == "check") args.resize(args.size() - 2);  // the check serves no page
     test::BridgeProcess program(args, {});
     EXPECT_EQ(program.exitStatus(), 78) << c.name << "\n" << program.err();
     std::string message = c.message;
