@@ -34,6 +34,10 @@ int runCheckCommand(std::span<const std::string_view> args, std::ostream& out, s
   std::optional<std::filesystem::path> stateDir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      out << kUsage;
+      return 0;
+    }
     if (a != "--config-dir" && a != "--state-dir") {
       err << "pyx-bridge check: unknown argument " << a << '\n' << kUsage;
       return 2;
