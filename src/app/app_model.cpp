@@ -151,7 +151,17 @@ std::shared_ptr<BrokerPublishing> AppModel::publisher() const {
 void AppModel::start() {
   if (state_.running) return;
   // A restart applies what remote commands stored since the last start.
-  if (startedBefore_ && options_.reload) config_ = options_.reload();
+  if (startedBefore_ && options_.reload) {
+    // A file edited into a mistake since the last start must not take the
+    // device off the air, nor its remote control with it: the bridge goes
+    // on with what it last ran, and says why.
+    auto reloaded = options_.reload();
+    if (reloaded) {
+      config_ = *std::move(reloaded);
+    } else {
+      log_("PYXAPP configuration not reloaded, the previous one stays in force: " + reloaded.error());
+    }
+  }
   startedBefore_ = true;
   update([](AppState& s) { s.running = true; });
 
@@ -482,6 +492,12 @@ asio::awaitable<void> AppModel::dropPublisher(std::shared_ptr<BrokerPublishing> 
 std::string AppModel::storeOverrides(const std::map<std::string, std::string>& changes) {
   SettingsMap map;
   for (const auto& [key, value] : changes) map[key] = value;
+  // A setting valid on its own may leave the feed mode without what it
+  // needs; stored, it would keep the next launch of the program from
+  // starting at all.
+  if (options_.checkOverrides) {
+    if (std::optional<std::string> refusal = options_.checkOverrides(map)) throw std::runtime_error(*refusal);
+  }
   const auto merged = overrides_->merge(map);
   if (!merged) {
     log_("PYXAPP overrides not saved: " + merged.error());

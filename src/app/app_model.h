@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,8 +62,13 @@ struct BridgeHooks {
 using BridgeFactory = std::function<BridgeParts(const BridgeConfig& config, const BridgeHooks& hooks)>;
 
 // Reads the configuration afresh (the secrets file and the stored
-// overrides), so that a restart applies what remote commands stored.
-using ConfigSource = std::function<BridgeConfig()>;
+// overrides), so that a restart applies what remote commands stored; the
+// reason when it cannot be used.
+using ConfigSource = std::function<std::expected<BridgeConfig, std::string>()>;
+
+// Why storing these overrides would leave a configuration the next start
+// refuses; none when it would start.
+using OverridesCheck = std::function<std::optional<std::string>(const SettingsMap& changes)>;
 
 class AppModel final : public AppView,
                        public RemoteControlHost,
@@ -77,8 +83,10 @@ class AppModel final : public AppView,
     // broker connection is closed regardless.
     BootClock::duration retireGrace = std::chrono::seconds(5);
     // Read at every start after the first; null keeps the configuration
-    // given to make().
+    // given to make(). One that fails keeps the configuration in force.
     ConfigSource reload;
+    // Asked before any override is stored; null stores without asking.
+    OverridesCheck checkOverrides;
     // Where the backup's done position is kept for the next run of the
     // program (see BackupPositionFile); empty: not kept.
     std::filesystem::path backupPositionFile;

@@ -114,6 +114,7 @@ class AppModelTest : public ::testing::Test {
     options.statusPeriod = statusPeriod;
     options.pollIntervalSeconds = 0.01;
     options.reload = reload;
+    options.checkOverrides = checkOverrides;
     overrides = std::make_shared<OverrideStore>(OverrideStore::inStateDir(dir.path(), log.sink()).file(),
                                                 log.sink());
     return AppModel::make(
@@ -165,11 +166,16 @@ class AppModelTest : public ::testing::Test {
 
   // The local configuration as a launch reads it: a secrets file, then the
   // overrides stored so far.
-  BridgeConfig storedConfig() const {
+  BridgeConfig storedConfig() const { return storedConfigWith({}).value(); }
+
+  // The same with `changes` stored over the overrides.
+  std::expected<BridgeConfig, ConfigError> storedConfigWith(const SettingsMap& changes) const {
     const SettingsMap secrets{{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"},
                               {"SESSION", "Race 1"}, {"MQTT_HOST", "127.0.0.1"},
                               {"REMOTE_SETTABLE", "mqtt_host, ftp_port"}};
-    return resolveBridgeConfig(overrides ? overrides->all() : SettingsMap{}, secrets, [](std::string_view) {});
+    SettingsMap stored = overrides ? overrides->all() : SettingsMap{};
+    for (const auto& [key, value] : changes) stored[key] = value;
+    return resolveBridgeConfig(stored, secrets, [](std::string_view) {});
   }
 
   // The overrides stored now, as an ordered map.
@@ -188,6 +194,7 @@ class AppModelTest : public ::testing::Test {
   std::optional<std::string> connectError;
   std::chrono::milliseconds statusPeriod{20};
   ConfigSource reload;
+  OverridesCheck checkOverrides;
   std::function<std::shared_ptr<KafkaConsuming>()> hangingConsumer;
 };
 
@@ -400,6 +407,11 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
 // acknowledged as it is in force and outlives restarts.
 TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTrigger) {
   reload = [this] { return storedConfig(); };
+  checkOverrides = [this](const SettingsMap& changes) -> std::optional<std::string> {
+    const auto config = storedConfigWith(changes);
+    if (config) return std::nullopt;
+    return config.error().joined();
+  };
   struct Case {
     std::string command;
     std::vector<std::string> ackHas;
@@ -422,6 +434,10 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
        {R"("ok":false)", R"(setting \"status_listen\" may not be changed remotely)"}, false, {}},
       {R"({"cmd":"set_config","id":"2d","args":{"session":"R","local_path":"/etc"}})",
        {R"("ok":false)", R"(setting \"local_path\" may not be changed remotely)"}, false, {}},
+      // Valid on its own, but the LAN mode would have no server: the next
+      // launch would refuse to start, so the command is refused now.
+      {R"({"cmd":"set_config","id":"2e","args":{"feed_mode":"plain_ftp_lan"}})",
+       {R"("ok":false)", R"(FTP_LAN_HOST is not set in the secrets file)"}, false, {}},
       {R"({"cmd":"set_log_level","id":"3","args":{"level":"loud"}})",
        {R"("ok":false)", R"(unknown log level \"loud\")"}, false, {}},
       {R"({"cmd":"set_poll_interval","id":"4","args":{"seconds":0.01}})",
@@ -452,6 +468,19 @@ TEST_F(AppModelTest, SettingCommandsAreCheckedStoredAndAppliedAtTheRestartTheyTr
   EXPECT_EQ(model->config().session, "Race 2");
   EXPECT_EQ(model->config().ftpLan.candidates.at(0).port, 2121);
   EXPECT_EQ(model->pollIntervalSeconds(), 0.05);
+  complete(io, model->shutdown());
+}
+
+// A secrets file edited into a mistake while the bridge runs must not take
+// it off the air at the next restart, nor its remote control with it.
+TEST_F(AppModelTest, ARestartKeepsTheConfigurationInForceWhenTheFilesNoLongerLoad) {
+  reload = []() -> std::expected<BridgeConfig, std::string> { return std::unexpected("MQTT_HOST in /c/S is empty"); };
+  auto model = started();
+  broker().deliver(kCmd, R"({"cmd":"restart","id":"r"})");
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && broker(1).handler; }));
+  EXPECT_EQ(model->config(), localConfig());
+  EXPECT_THAT(log.lines,
+              Contains("PYXAPP configuration not reloaded, the previous one stays in force: MQTT_HOST in /c/S is empty"));
   complete(io, model->shutdown());
 }
 

@@ -23,6 +23,7 @@
 #include "peers/mosquitto_peer.h"
 #include "peers/process.h"
 #include "peers/vsftpd_peer.h"
+#include "support/peer_secrets.h"
 #include "support/zip_builder.h"
 
 namespace pyx {
@@ -65,41 +66,18 @@ class BridgeProgramTest : public ::testing::Test {
     std::filesystem::create_directories(ftpRoot.path() / "changes");
     std::filesystem::permissions(ftpRoot.path() / "changes", std::filesystem::perms::all);
     ftp = std::make_unique<test::VsftpdPeer>(ftpRoot.path());
-    const std::string kafkaPort = kafka.bootstraps().substr(kafka.bootstraps().rfind(':') + 1);
-    writeSecrets({
+    std::map<std::string, std::string> secrets = test::lanPeerSecrets(broker, *ftp, kafka, kTopic);
+    secrets.insert({
         {"SESSION", "E2E Race"},
-        {"FEED_MODE", "plain_ftp_lan"},
-        {"FTP_LAN_HOST", "127.0.0.1"},
-        {"FTP_LAN_PORT", std::to_string(ftp->port())},
-        {"FTP_LAN_USERNAME", test::VsftpdPeer::kUser},
-        {"FTP_LAN_PASSWORD", test::VsftpdPeer::kPassword},
-        {"FTP_LAN_CHANGES_PATH", "changes"},
-        {"KAFKA_HOST", "127.0.0.1"},
-        {"KAFKA_PORT", kafkaPort},
-        {"KAFKA_TOPIC", kTopic},
         // A fresh group: the mock holds a departed member's partitions.
         {"KAFKA_GROUP_ID", "pyx-e2e-" + std::to_string(::getpid())},
         {"KAFKA_OPTIONS", "fetch.wait.max.ms=50"},
-        {"MQTT_HOST", "127.0.0.1"},
-        {"MQTT_PORT", std::to_string(broker.tlsPort())},
-        {"MQTT_USERNAME", test::MosquittoBroker::kUser},
-        {"MQTT_PASSWORD", test::MosquittoBroker::kPassword},
-        {"MQTT_CA_FILE", broker.caFile()},
         {"MQTT_CLIENT_ID", "pyx-e2e"},
         // The probes of the device report go to loopback too.
         {"SFTP_HOST", "127.0.0.1"},
         {"STATUS_LISTEN", "off"},
     });
-  }
-
-  void writeSecrets(const std::map<std::string, std::string>& entries) {
-    std::ofstream out(configDir.path() / "Secrets.plist");
-    out << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n";
-    for (const auto& [key, value] : entries) out << "<key>" << key << "</key><string>" << value << "</string>\n";
-    out << "</dict></plist>\n";
-    out.close();
-    std::filesystem::permissions(configDir.path() / "Secrets.plist",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    test::writeSecretsFile(configDir.path(), secrets);
   }
 
   std::unique_ptr<test::PeerProcess> launch(const std::string& logName) {

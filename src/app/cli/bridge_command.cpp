@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/config/app_dirs.h"
 #include "app/app_model.h"
+#include "app/cli/program_config.h"
 #include "app/config/bridge_config.h"
 #include "app/bridge_factory.h"
 #include "app/device/linux_platform.h"
@@ -97,24 +97,22 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
   const auto options = parseOptions(args, err);
   if (!options) return 2;
 
-  AppDirs dirs;
-  if (!options->configDir || !options->stateDir) {
-    auto defaults = defaultAppDirs(processEnvironment());
-    if (!defaults) {
-      err << "pyx-bridge: " << defaults.error() << " (name the folders with --config-dir and --state-dir)\n";
-      return 1;
-    }
-    dirs = *defaults;
+  const auto found = programDirs(options->configDir, options->stateDir);
+  if (!found) {
+    err << "pyx-bridge: " << found.error() << '\n';
+    return 1;
   }
-  if (options->configDir) dirs.configDir = *options->configDir;
-  if (options->stateDir) dirs.stateDir = *options->stateDir;
+  const AppDirs dirs = *found;
   if (const auto failure = makeStateDir(dirs.stateDir)) {
     err << "pyx-bridge: " << *failure << '\n';
     return 1;
   }
 
   const LogSink log = systemLogSink();
-  BridgeConfig config = BridgeConfig::load(dirs.configDir, dirs.stateDir, log);
+  const Publishing publishing = options->console ? Publishing::console : Publishing::broker;
+  std::optional<BridgeConfig> loaded = loadProgramConfig(dirs, publishing, log, err);
+  if (!loaded) return kExitConfig;
+  BridgeConfig config = *std::move(loaded);
   if (options->statusListen) config.statusListen = *options->statusListen;
 
   asio::io_context io;
@@ -134,10 +132,15 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
   // A restart reads the stored settings again, so a setting command takes
   // effect at the restart it triggers; the status address stays as the
   // command line set it, since the status server is not rebuilt.
-  modelOptions.reload = [dirs, statusListen = options->statusListen, log] {
-    BridgeConfig reloaded = BridgeConfig::load(dirs.configDir, dirs.stateDir, log);
-    if (statusListen) reloaded.statusListen = *statusListen;
-    return reloaded;
+  modelOptions.reload = [dirs, statusListen = options->statusListen, publishing,
+                         log]() -> std::expected<BridgeConfig, std::string> {
+    auto reloaded = BridgeConfig::load(dirs.configDir, dirs.stateDir, publishing, log);
+    if (!reloaded) return std::unexpected(reloaded.error().joined());
+    if (statusListen) reloaded->statusListen = *statusListen;
+    return *std::move(reloaded);
+  };
+  modelOptions.checkOverrides = [dirs, publishing, log](const SettingsMap& changes) {
+    return BridgeConfig::refusalAfter(dirs.configDir, dirs.stateDir, changes, publishing, log);
   };
   modelOptions.backupPositionFile = dirs.stateDir / "backup-position";
   const std::shared_ptr<AppModel> model = AppModel::make(

@@ -12,7 +12,8 @@
 namespace pyx {
 
 // Returns the process's exit code: 0 after a clean stop, 2 for bad usage,
-// 1 when the bridge could not be brought up or did not stop cleanly.
+// 78 (EX_CONFIG) for a configuration with mistakes, 1 when the bridge could
+// not be brought up or did not stop cleanly.
 int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace pyx

@@ -10,9 +10,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 
+#include "app/config/nearest_key.h"
 #include "app/config/override_store.h"
 #include "app/config/secrets_plist.h"
 #include "kafka/kafka_options.h"
@@ -54,30 +56,54 @@ struct Keys {
   std::string_view secondSecretsKey = {};
 };
 
-// A setting's text and the key it came from (empty for the default).
+// A setting's text and where it came from.
 struct Found {
   std::string text;
-  std::string where;
+  std::string where;  // "MQTT_PORT in /etc/pyx-bridge/Secrets.plist", or "override \"mqtt_port\""
+  std::string_view overrideKey;  // the setting's
+};
+
+// Every key the settings table looks up: the keys the two files may hold.
+struct KnownKeys {
+  std::set<std::string, std::less<>> overrideKeys;
+  std::set<std::string, std::less<>> secretsKeys;
+  std::map<std::string, std::string, std::less<>> secretsKeyOf;  // by override key
+};
+
+// One mistake: the sentence, and what the default would have been (told at
+// startup, not in a command's refusal).
+struct Problem {
+  std::string overrideKey;
+  std::string text;
+  std::string fallback;
 };
 
 class Resolver {
  public:
-  // `consulted`, when given, collects every override key looked up: the
-  // settings a runtime override may name.
-  Resolver(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log,
-           std::set<std::string>* consulted = nullptr)
-      : overrides_(overrides), secrets_(secrets), log_(log), consulted_(consulted) {}
+  // `consulted`, when given, collects every key looked up: the keys the
+  // two files may name.
+  Resolver(const SettingsMap& overrides, const SettingsMap& secrets, const ResolveContext& context,
+           KnownKeys* consulted = nullptr)
+      : overrides_(overrides), secrets_(secrets), context_(context), consulted_(consulted) {}
 
   std::optional<Found> find(const Keys& keys) const {
-    if (consulted_ && !keys.overrideKey.empty()) consulted_->emplace(keys.overrideKey);
+    if (consulted_) {
+      if (!keys.overrideKey.empty()) {
+        consulted_->overrideKeys.emplace(keys.overrideKey);
+        consulted_->secretsKeyOf.emplace(keys.overrideKey, keys.secretsKey);
+      }
+      for (const std::string_view key : {keys.secretsKey, keys.secondSecretsKey}) {
+        if (!key.empty()) consulted_->secretsKeys.emplace(key);
+      }
+    }
     if (const auto it = overrides_.find(keys.overrideKey);
         !keys.overrideKey.empty() && it != overrides_.end() && !it->second.empty()) {
-      return Found{it->second, "override \"" + std::string(keys.overrideKey) + "\""};
+      return Found{it->second, overrideName(keys.overrideKey), keys.overrideKey};
     }
     for (const std::string_view key : {keys.secretsKey, keys.secondSecretsKey}) {
       if (key.empty()) continue;
       if (const auto it = secrets_.find(key); it != secrets_.end()) {
-        return Found{it->second, "secrets entry \"" + std::string(key) + "\""};
+        return Found{it->second, secretsName(key), keys.overrideKey};
       }
     }
     return std::nullopt;
@@ -95,8 +121,9 @@ class Resolver {
     return std::move(found->text);
   }
 
-  // Converts the found text; an empty text or a failed conversion gives the
-  // default, and only the latter is worth a log line.
+  // Converts the found text; an empty text gives the default, a failed
+  // conversion a problem (and the default, so resolving can go on and find
+  // every other mistake).
   template <class T, class Convert>
   T convert(const Keys& keys, T fallback, std::string_view fallbackText, std::string_view expected,
             Convert conv) const {
@@ -108,14 +135,54 @@ class Resolver {
   }
 
   void invalid(const Found& found, std::string_view why, std::string_view fallbackText) const {
-    log_("PYXAPP config: " + found.where + " " + std::string(why) + "; using " + std::string(fallbackText));
+    problems_.push_back(Problem{std::string(found.overrideKey), found.where + " " + std::string(why), std::string(fallbackText)});
   }
 
+  // Whether the setting under `overrideKey` did not read.
+  bool failed(std::string_view overrideKey) const {
+    return std::ranges::any_of(problems_, [&](const Problem& p) { return p.overrideKey == overrideKey; });
+  }
+
+  // A problem when `value`, the setting's resolved text, is empty or one of
+  // the built-in placeholder addresses while `needed` says what needs it.
+  void require(const Keys& keys, std::string_view value, std::string_view needed) const {
+    const bool placeholder = value == kDefaultLanHost || value == kDefaultSftpHost;
+    if (!value.empty() && !placeholder) return;
+    const std::optional<Found> found = find(keys);
+    std::string text;
+    if (!found) {
+      text = std::string(keys.secretsKey) + " is not set in " + secretsFileName();
+    } else if (placeholder) {
+      text = found->where + " is the placeholder address " + std::string(value);
+    } else {
+      text = found->where + " is empty";
+    }
+    gaps_.push_back(text + ": " + std::string(needed));
+  }
+
+  Publishing publishing() const { return context_.publishing; }
+  const std::vector<Problem>& problems() const { return problems_; }
+  const std::vector<std::string>& gaps() const { return gaps_; }
+
  private:
+  std::string overrideName(std::string_view key) const {
+    if (context_.overridesFile.empty()) return "override \"" + std::string(key) + "\"";
+    return std::string(key) + " in " + context_.overridesFile;
+  }
+  std::string secretsName(std::string_view key) const {
+    if (context_.secretsFile.empty()) return "secrets entry \"" + std::string(key) + "\"";
+    return std::string(key) + " in " + context_.secretsFile;
+  }
+  std::string secretsFileName() const {
+    return context_.secretsFile.empty() ? "the secrets file" : context_.secretsFile;
+  }
+
   const SettingsMap& overrides_;
   const SettingsMap& secrets_;
-  const LogSink& log_;
-  std::set<std::string>* consulted_;
+  const ResolveContext& context_;
+  KnownKeys* consulted_;
+  mutable std::vector<Problem> problems_;
+  mutable std::vector<std::string> gaps_;
 };
 
 // Ports of the unsigned settings: digits with an optional "+", up to 65535.
@@ -140,6 +207,19 @@ std::optional<std::int64_t> outboxBytes(std::string_view text) {
   if (!value || *value < kMinOutboxBytes || *value > kMaxOutboxBytes) return std::nullopt;
   return value;
 }
+
+// Yes/no settings: what people write in a file, in any letter case.
+std::optional<bool> flag(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "1" || lower == "true" || lower == "yes") return true;
+  if (lower == "0" || lower == "false" || lower == "no") return false;
+  return std::nullopt;
+}
+
+constexpr std::string_view kFlagForms = "a yes/no value (1, true, yes, 0, false or no)";
 
 std::optional<double> seconds(std::string_view text) {
   double value = 0;
@@ -188,42 +268,91 @@ std::optional<FeedMode> feedModeFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
+std::string ConfigError::joined() const {
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  return text;
+}
+
 namespace {
 
 BridgeConfig resolveWith(const Resolver& r);
 
+// The keys of the two files, from the settings table itself.
+const KnownKeys& knownKeys() {
+  static const KnownKeys keys = [] {
+    KnownKeys known;
+    const SettingsMap none;
+    const ResolveContext context;
+    resolveWith(Resolver(none, none, context, &known));
+    known.overrideKeys.emplace("log_level");  // stored for the log, not a setting of a start
+    return known;
+  }();
+  return keys;
+}
+
+std::string didYouMean(std::string_view key, const std::set<std::string, std::less<>>& known) {
+  const std::optional<std::string> nearest = nearestKey(key, known);
+  return nearest ? " (did you mean " + *nearest + "?)" : "";
+}
+
 }  // namespace
 
-BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log) {
-  return resolveWith(Resolver(overrides, secrets, log));
+std::expected<BridgeConfig, ConfigError> resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets,
+                                                             const LogSink& log, const ResolveContext& context) {
+  const KnownKeys& known = knownKeys();
+  ConfigError error;
+  const std::string secretsFile = context.secretsFile.empty() ? "the secrets file" : context.secretsFile;
+  for (const auto& [key, value] : secrets) {
+    if (known.secretsKeys.contains(key)) continue;
+    // An override's spelling, which people copy from a command: its own
+    // entry, whatever the edit distance.
+    const auto spelling = known.secretsKeyOf.find(key);
+    error.problems.push_back("unknown key " + key + " in " + secretsFile +
+                             (spelling != known.secretsKeyOf.end() ? " (did you mean " + spelling->second + "?)"
+                                                                   : didYouMean(key, known.secretsKeys)));
+  }
+  // Setting commands store only known keys: an unknown one was stored by
+  // another version of the program, and must not keep this one from
+  // starting.
+  for (const auto& [key, value] : overrides) {
+    if (!known.overrideKeys.contains(key)) {
+      log("PYXAPP config: unknown override " + key +
+          (context.overridesFile.empty() ? "" : " in " + context.overridesFile) + " ignored" +
+          didYouMean(key, known.overrideKeys));
+    }
+  }
+  const Resolver r(overrides, secrets, context);
+  BridgeConfig config = resolveWith(r);
+  for (const Problem& problem : r.problems()) {
+    error.problems.push_back(problem.text + " (leave it out for the default, " + problem.fallback + ")");
+  }
+  for (const std::string& name : config.remoteSettable) {
+    if (!known.overrideKeys.contains(name)) {
+      error.problems.push_back("REMOTE_SETTABLE in " + secretsFile + " names no setting: " + name +
+                               didYouMean(name, known.overrideKeys));
+    }
+  }
+  error.problems.insert(error.problems.end(), r.gaps().begin(), r.gaps().end());
+  if (!error.problems.empty()) return std::unexpected(std::move(error));
+  return config;
 }
 
 std::optional<std::string> overrideRefusal(std::string_view key, std::string_view value) {
-  static const std::set<std::string> known = [] {
-    std::set<std::string> keys;
-    const SettingsMap none;
-    const LogSink quiet = [](std::string_view) {};
-    resolveWith(Resolver(none, none, quiet, &keys));
-    keys.emplace("log_level");  // stored for the log, not a setting of a start
-    return keys;
-  }();
   const std::string name(key);
-  if (!known.contains(name)) return "unknown setting \"" + name + "\"";
+  if (!knownKeys().overrideKeys.contains(name)) return "unknown setting \"" + name + "\"";
   // An empty value removes the override; the rest must read as the startup
-  // configuration reads it, or it would be stored only to be ignored.
+  // configuration reads it, or it would be stored only to be refused there.
   if (value.empty() || name == "log_level") return std::nullopt;
-  std::optional<std::string> refusal;
-  const LogSink capture = [&](std::string_view line) {
-    if (!refusal) refusal = std::string(line.starts_with("PYXAPP config: ") ? line.substr(15) : line);
-  };
   const SettingsMap overrides{{name, std::string(value)}};
-  resolveWith(Resolver(overrides, SettingsMap{}, capture));
-  if (refusal) {
-    // The log line ends with the default used at startup; a command is
-    // refused instead.
-    if (const std::size_t using_ = refusal->rfind("; using "); using_ != std::string::npos) refusal->resize(using_);
-  }
-  return refusal;
+  const SettingsMap none;
+  const ResolveContext context;
+  const Resolver r(overrides, none, context);
+  resolveWith(r);
+  // What the feed mode needs is the whole configuration's concern, not this
+  // one setting's.
+  if (r.problems().empty()) return std::nullopt;
+  return r.problems().front().text;
 }
 
 std::optional<std::string> remoteOverrideRefusal(std::string_view key, std::string_view value,
@@ -268,8 +397,8 @@ BridgeConfig resolveWith(const Resolver& r) {
     r.invalid(*r.find({"session", "SESSION"}), "is refused: " + *problem, kDefaultSession);
     c.session = kDefaultSession;
   }
-  c.feedMode = r.convert({"feed_mode", "FEED_MODE"}, FeedMode::sftpInternet, "sftp_internet", "a feed mode",
-                         feedModeFromRaw);
+  c.feedMode = r.convert({"feed_mode", "FEED_MODE"}, FeedMode::sftpInternet, "sftp_internet",
+                         "a feed mode (sftp_internet, plain_ftp_lan or local_directory)", feedModeFromRaw);
   const std::string sftpPath = r.text({"sftp_path", "SFTP_SESSION_PATH"}, kDefaultChangesPath);
   const std::string ftpHost = r.text({"ftp_host", "FTP_LAN_HOST"}, kDefaultLanHost);
   const std::uint16_t ftpPort = r.convert({"ftp_port", "FTP_LAN_PORT"}, kDefaultFtpPort, "21", "a port", signedPort);
@@ -293,11 +422,11 @@ BridgeConfig resolveWith(const Resolver& r) {
   std::string sftpPass = r.text({"sftp_pass", "SFTP_PASSWORD"}, "");
   std::string ftpUser = r.text({"ftp_user", "FTP_LAN_USERNAME", "SFTP_USERNAME"}, "racing-pyx");
   std::string ftpPass = r.text({"ftp_pass", "FTP_LAN_PASSWORD", "SFTP_PASSWORD"}, "");
-  const bool ftpEthOnly = r.text({"ftp_eth_only", "FTP_LAN_ETHERNET_ONLY"}, "0") == "1";
+  const bool ftpEthOnly = r.convert({"ftp_eth_only", "FTP_LAN_ETHERNET_ONLY"}, false, "0", kFlagForms, flag);
   c.kafkaHost = r.text({"kafka_host", "KAFKA_HOST"}, kDefaultLanHost);
   c.kafkaPort = r.convert({"kafka_port", "KAFKA_PORT"}, kDefaultKafkaPort, "9093", "a port", unsignedPort);
   c.kafkaTopic = r.text({"kafka_topic", "KAFKA_TOPIC"}, "pyx.timing");
-  c.autoStart = r.text({"auto_start", "AUTO_START"}, "1") != "0";
+  c.autoStart = r.convert({"auto_start", "AUTO_START"}, true, "1", kFlagForms, flag);
 
   const std::string clientId = r.text({"mqtt_client_id", "MQTT_CLIENT_ID"}, kDefaultClientId);
   c.kafkaGroup = r.text({"kafka_group", "KAFKA_GROUP_ID"}, kDefaultClientId);
@@ -362,22 +491,88 @@ BridgeConfig resolveWith(const Resolver& r) {
     case FeedMode::localDirectory:
       break;  // no server: nothing to reach
   }
+
+  // What this start cannot run without.
+  if (r.publishing() == Publishing::broker) {
+    r.require({"mqtt_host", "MQTT_HOST"}, c.mqtt.host, "the MQTT broker's address is needed (only --console runs without one)");
+  }
+  // A feed mode that did not read leaves nothing to say about its needs.
+  if (r.failed("feed_mode") || r.failed("prefer_source")) return c;
+  switch (c.feedMode) {
+    case FeedMode::plainFtpLan:
+      r.require({"ftp_host", "FTP_LAN_HOST"}, ftpHost, "feed mode plain_ftp_lan needs the LAN FTP server's address");
+      break;
+    case FeedMode::sftpInternet:
+      r.require({"sftp_host", "SFTP_HOST"}, sftpHost, "feed mode sftp_internet needs the SFTP server's address");
+      break;
+    case FeedMode::localDirectory:
+      r.require({"local_path", "LOCAL_CHANGES_PATH"}, c.localPath,
+                "feed mode local_directory needs the folder of update archives");
+      break;
+  }
+  if (c.kafkaUsed()) {
+    r.require({"kafka_host", "KAFKA_HOST"}, c.kafkaHost,
+              "feed mode plain_ftp_lan uses Kafka (unless PREFER_SOURCE is ftp), which needs its broker's address");
+    r.require({"kafka_topic", "KAFKA_TOPIC"}, c.kafkaTopic, "Kafka needs the topic of the timing envelopes");
+  }
   return c;
 }
 
 }  // namespace
 
-BridgeConfig BridgeConfig::load(const std::filesystem::path& configDir, const std::filesystem::path& stateDir,
-                                const LogSink& log) {
-  const SettingsMap secrets = readSecretsFile(configDir / kSecretsFileName, log);
-  const SettingsMap overrides = OverrideStore::inStateDir(stateDir, log).all();
-  BridgeConfig config = resolveBridgeConfig(overrides, secrets, log);
+namespace {
+
+std::expected<BridgeConfig, ConfigError> loadWith(const std::filesystem::path& configDir,
+                                                  const std::filesystem::path& stateDir, const SettingsMap& changes,
+                                                  Publishing publishing, const LogSink& log) {
+  const std::filesystem::path secretsFile = configDir / BridgeConfig::kSecretsFileName;
+  SecretsFile secrets = readSecretsFile(secretsFile, log);
+  // What a file that could not be read would have said is unknown: naming
+  // every setting it may have held would only bury the one real mistake.
+  if (!secrets.problems.empty()) return std::unexpected(ConfigError{std::move(secrets.problems)});
+  const OverrideStore store = OverrideStore::inStateDir(stateDir, log);
+  OverrideStore::Stored stored = store.stored();
+  for (const auto& [key, value] : changes) {
+    if (value.empty()) {
+      stored.overrides.erase(key);
+    } else {
+      stored.overrides.insert_or_assign(key, value);
+    }
+  }
+  const ResolveContext context{
+      .secretsFile = secretsFile.string(), .overridesFile = store.file().string(), .publishing = publishing};
+  auto config = resolveBridgeConfig(stored.overrides, secrets.entries, log, context);
+  if (!stored.notStrings.empty()) {
+    ConfigError error;
+    for (const std::string& key : stored.notStrings) {
+      error.problems.push_back(key + " in " + context.overridesFile + " is not a string");
+    }
+    if (!config) error.problems.insert(error.problems.end(), config.error().problems.begin(), config.error().problems.end());
+    return std::unexpected(std::move(error));
+  }
   // A configuration folder that ships with its sample archives names them
   // relative to itself, wherever the program is started from.
-  if (!config.localPath.empty() && std::filesystem::path(config.localPath).is_relative()) {
-    config.localPath = (configDir / config.localPath).lexically_normal().string();
+  if (config && !config->localPath.empty() && std::filesystem::path(config->localPath).is_relative()) {
+    config->localPath = (configDir / config->localPath).lexically_normal().string();
   }
   return config;
+}
+
+}  // namespace
+
+std::expected<BridgeConfig, ConfigError> BridgeConfig::load(const std::filesystem::path& configDir,
+                                                            const std::filesystem::path& stateDir,
+                                                            Publishing publishing, const LogSink& log) {
+  return loadWith(configDir, stateDir, {}, publishing, log);
+}
+
+std::optional<std::string> BridgeConfig::refusalAfter(const std::filesystem::path& configDir,
+                                                      const std::filesystem::path& stateDir,
+                                                      const SettingsMap& changes, Publishing publishing,
+                                                      const LogSink& log) {
+  const auto config = loadWith(configDir, stateDir, changes, publishing, log);
+  if (config) return std::nullopt;
+  return "the configuration would not start: " + config.error().joined();
 }
 
 bool BridgeConfig::kafkaUsed() const {

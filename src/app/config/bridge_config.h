@@ -1,10 +1,13 @@
 // The bridge's settings, gathered once into one immutable value when the
 // program starts: each from a runtime override, else the secrets file, else
 // a built-in default. Built by load() on the main thread before anything
-// else runs; a plain value afterwards, safe to read from any thread.
+// else runs; a plain value afterwards, safe to read from any thread. A
+// configuration with any mistake in it is refused as a whole, with every
+// mistake named, rather than run on defaults nobody chose.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -61,6 +64,30 @@ struct ListenAddress {
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
+// Whether the program publishes to a broker or prints every message
+// (--console): only the former needs the broker's address.
+enum class Publishing { broker, console };
+
+// Why a configuration cannot start the bridge: one sentence per mistake,
+// each naming the file and the key (never a value).
+struct ConfigError {
+  std::vector<std::string> problems;
+
+  // The problems joined by "; ", for a command's acknowledgement.
+  std::string joined() const;
+
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+// What a resolution is for: the files the two maps came from, named in the
+// problems (empty names give "override \"key\"" and "secrets entry \"KEY\""),
+// and how the program publishes.
+struct ResolveContext {
+  std::string secretsFile;
+  std::string overridesFile;
+  Publishing publishing = Publishing::broker;
+};
+
 struct BridgeConfig {
   static constexpr std::string_view kSecretsFileName = "Secrets.plist";
 
@@ -96,11 +123,24 @@ struct BridgeConfig {
   friend bool operator==(const BridgeConfig&, const BridgeConfig&) = default;
 
   // Reads the secrets file in `configDir` and the runtime overrides in
-  // `stateDir` and resolves every setting. Never fails: unreadable or
-  // malformed files count as empty and invalid values as absent, each with a
-  // log line. A relative local folder is taken relative to `configDir`.
-  static BridgeConfig load(const std::filesystem::path& configDir, const std::filesystem::path& stateDir,
-                           const LogSink& log);
+  // `stateDir` and resolves every setting. Fails when the secrets file is
+  // missing, unreadable or malformed, or holds a key no setting has or a
+  // value that is not a string, when a stored override is not a string, or
+  // for any problem resolveBridgeConfig finds. A preferences file that
+  // cannot be read as a whole only counts as empty, with a log line: it is
+  // the bridge's own, and a setting command sets it aside. A relative local
+  // folder is taken relative to `configDir`.
+  static std::expected<BridgeConfig, ConfigError> load(const std::filesystem::path& configDir,
+                                                       const std::filesystem::path& stateDir,
+                                                       Publishing publishing, const LogSink& log);
+
+  // Why the next start would refuse the configuration once `changes` are
+  // stored over the overrides (an empty value removing its key); none when
+  // it would start. For setting commands: a setting valid on its own may
+  // still leave the chosen feed mode without what it needs.
+  static std::optional<std::string> refusalAfter(const std::filesystem::path& configDir,
+                                                 const std::filesystem::path& stateDir, const SettingsMap& changes,
+                                                 Publishing publishing, const LogSink& log);
 
   // Whether the Kafka feed runs: only beside the LAN FTP feed, and not when
   // the operator prefers FTP.
@@ -114,13 +154,21 @@ struct BridgeConfig {
 // Resolves every setting from the two maps: a non-empty override under the
 // setting's lower-case key, else the secrets entry under its upper-case key
 // (an empty entry counts; numbers then fall back to their defaults), else
-// the default. Values that do not convert are logged by key, never by value.
-BridgeConfig resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets, const LogSink& log);
+// the default. Fails, naming each key, on a secrets key no setting has (with
+// the nearest known key as a hint), a value that does not convert, and a
+// setting the chosen feed mode or the broker needs and lacks: the broker's
+// address unless publishing to the console, the feed server's address in
+// the FTP and SFTP modes, the local folder in the local mode, Kafka's
+// address and topic while Kafka is used. The built-in addresses are
+// documentation placeholders and count as lacking. An unknown override key
+// (stored by another version of the program) is only logged.
+std::expected<BridgeConfig, ConfigError> resolveBridgeConfig(const SettingsMap& overrides, const SettingsMap& secrets,
+                                                             const LogSink& log, const ResolveContext& context = {});
 
 // Why `value` cannot be stored as the runtime override `key`: an unknown
-// key, or a value that does not read as the startup configuration reads it
-// (the text names the key, never the value). None when it can; an empty
-// value, which removes the override, always can.
+// key, or a value that resolveBridgeConfig refuses (the text names the key,
+// never the value). None when it can; an empty value, which removes the
+// override, always can.
 std::optional<std::string> overrideRefusal(std::string_view key, std::string_view value);
 
 // Why a remote command may not store `value` as `key`. Settings that decide

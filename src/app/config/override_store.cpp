@@ -24,6 +24,7 @@ struct Document {
   json::object top;  // the whole preferences file, other entries included
   std::string text;  // the file as read, when it held a JSON object
   SettingsMap overrides;
+  std::vector<std::string> notStrings;  // keys whose value is not a string
   // What kept the file from being read as a whole, when it exists but was
   // not; `damaged` when its content is at fault rather than the reading.
   std::optional<std::string> unreadable;
@@ -93,10 +94,17 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
     if (value.is_string()) {
       doc.overrides.insert_or_assign(std::string(key), std::string(value.as_string()));
     } else {
-      log("PYXAPP config: override \"" + std::string(key) + "\" ignored: its value is not a string");
+      doc.notStrings.emplace_back(key);
     }
   }
   return doc;
+}
+
+// all() and merge() skip what is not a string; only a start refuses it.
+void logNotStrings(const Document& doc, const std::filesystem::path& file, const LogSink& log) {
+  for (const std::string& key : doc.notStrings) {
+    log("PYXAPP config: override \"" + key + "\" in " + file.string() + " ignored: its value is not a string");
+  }
 }
 
 // "preferences.json.unreadable-20250101T120000Z" beside `file`, with "-2",
@@ -139,11 +147,24 @@ std::optional<std::string> OverrideStore::value(std::string_view key) const {
   return std::move(it->second);
 }
 
-SettingsMap OverrideStore::readLocked() const { return readDocument(file_, log_).overrides; }
+OverrideStore::Stored OverrideStore::stored() const {
+  const std::lock_guard lock(mutex_);
+  Document doc = readDocument(file_, log_);
+  return Stored{std::move(doc.overrides), std::move(doc.notStrings)};
+}
+
+SettingsMap OverrideStore::readLocked() const {
+  Document doc = readDocument(file_, log_);
+  logNotStrings(doc, file_, log_);
+  return std::move(doc.overrides);
+}
+
+
 
 std::expected<OverrideStore::MergeResult, std::string> OverrideStore::merge(const SettingsMap& changes) {
   const std::lock_guard lock(mutex_);
   Document doc = readDocument(file_, log_);
+  logNotStrings(doc, file_, log_);
   MergeResult result;
   if (doc.unreadable) {
     // Writing now would replace what could not be read: the stored settings

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/log_sink.h"
 #include "app/config/settings_map.h"
@@ -34,10 +35,19 @@ class OverrideStore {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // Every stored override whose value is a string; other values are skipped.
-  // A missing file gives an empty map; an unreadable or malformed file gives
-  // an empty map and a log line.
+  // Every stored override whose value is a string; other values are skipped
+  // with a log line. A missing file gives an empty map; an unreadable or
+  // malformed file gives an empty map and a log line.
   SettingsMap all() const;
+
+  // What a start reads: the overrides all() gives, and the keys whose value
+  // is not a string, which the configuration loader refuses rather than
+  // skips. Logs only an unreadable or malformed file.
+  struct Stored {
+    SettingsMap overrides;
+    std::vector<std::string> notStrings;
+  };
+  Stored stored() const;
 
   // The stored value of `key` when present and not empty.
   std::optional<std::string> value(std::string_view key) const;

@@ -154,27 +154,31 @@ std::expected<SecretsPlist, std::string> parseSecretsPlist(std::string_view xml)
   return reader.finish();
 }
 
-SettingsMap readSecretsFile(const std::filesystem::path& path, const LogSink& log) {
+SecretsFile readSecretsFile(const std::filesystem::path& path, const LogSink& log) {
   const std::string name = path.string();
+  SecretsFile result;
   auto file = readSmallFile(path, kMaxSecretsFileBytes);
   if (!file) {
-    if (file.error().kind != SmallFileError::Kind::missing) {
-      log("PYXAPP config: secrets file " + name + " ignored: " + file.error().text);
-    }
-    return {};
+    result.problems.push_back(file.error().kind == SmallFileError::Kind::missing
+                                  ? "the secrets file " + name +
+                                        " does not exist (start from contrib/Secrets.plist.example, or name its "
+                                        "folder with --config-dir)"
+                                  : "the secrets file " + name + " cannot be read: " + file.error().text);
+    return result;
   }
   if ((file->mode & 044) != 0) {
     log("PYXAPP config: secrets file " + name + " is readable by group or others; restrict it with chmod 600");
   }
   auto plist = parseSecretsPlist(file->content);
   if (!plist) {
-    log("PYXAPP config: secrets file " + name + " ignored: " + plist.error());
-    return {};
+    result.problems.push_back("the secrets file " + name + " is not a property list of strings: " + plist.error());
+    return result;
   }
   for (const std::string& key : plist->skippedKeys) {
-    log("PYXAPP config: secrets file entry \"" + key + "\" ignored: its value is not a <string>");
+    result.problems.push_back(key + " in " + name + " is not a <string>");
   }
-  return std::move(plist->entries);
+  result.entries = std::move(plist->entries);
+  return result;
 }
 
 }  // namespace pyx

@@ -31,10 +31,18 @@ std::expected<SecretsPlist, std::string> parseSecretsPlist(std::string_view xml)
 // A secrets file is a few hundred bytes; anything near this is a wrong file.
 inline constexpr std::size_t kMaxSecretsFileBytes = std::size_t{1} << 20;
 
-// The entries of the secrets file at `path`. Never fails: a missing file
-// gives an empty map silently; an unreadable, oversized or malformed one
-// gives an empty map and a log line. Skipped entries and a file readable by
-// group or others are logged too; values never are.
-SettingsMap readSecretsFile(const std::filesystem::path& path, const LogSink& log);
+// The secrets file as the configuration loader reads it: its entries, and
+// every reason the bridge must not start on it.
+struct SecretsFile {
+  SettingsMap entries;
+  // Each a whole sentence naming the file (and the key where there is one):
+  // a file that is missing, unreadable, oversized or malformed, and each
+  // entry whose value is not a <string>. Values never appear.
+  std::vector<std::string> problems;
+};
+
+// Reads the secrets file at `path`. A file readable by group or others is
+// only a warning, logged.
+SecretsFile readSecretsFile(const std::filesystem::path& path, const LogSink& log);
 
 }  // namespace pyx

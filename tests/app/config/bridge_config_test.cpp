@@ -18,18 +18,41 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-BridgeConfig resolve(const SettingsMap& overrides, const SettingsMap& secrets = {}, test::LogLines* log = nullptr) {
-  test::LogLines unused;
-  return resolveBridgeConfig(overrides, secrets, (log ? log : &unused)->sink());
+// Enough for a start when nothing else is set: a local folder of archives,
+// printed to the console.
+const SettingsMap kLocal = {{"FEED_MODE", "local_directory"}, {"LOCAL_CHANGES_PATH", "/srv/feed"}};
+
+// `secrets` over `base`: the keys of `secrets` win.
+SettingsMap over(SettingsMap secrets, const SettingsMap& base) {
+  for (const auto& [key, value] : base) secrets.emplace(key, value);
+  return secrets;
 }
 
-TEST(BridgeConfig, DefaultsWithNothingConfigured) {
-  test::LogLines log;
-  const BridgeConfig c = resolve({}, {}, &log);
+std::expected<BridgeConfig, ConfigError> attempt(const SettingsMap& overrides, const SettingsMap& secrets,
+                                                 Publishing publishing = Publishing::console) {
+  return resolveBridgeConfig(overrides, secrets, [](std::string_view) {}, {.publishing = publishing});
+}
+
+// A configuration that must resolve: `secrets` over `base`, for the console.
+BridgeConfig resolve(const SettingsMap& overrides, const SettingsMap& secrets = {}, const SettingsMap& base = kLocal) {
+  auto config = attempt(overrides, over(secrets, base));
+  EXPECT_TRUE(config.has_value()) << config.error().joined();
+  return config.value_or(BridgeConfig{});
+}
+
+// The first problem of a configuration that must be refused.
+std::string refusal(const SettingsMap& overrides, const SettingsMap& secrets = {}, const SettingsMap& base = kLocal) {
+  const auto config = attempt(overrides, over(secrets, base));
+  if (config) return "(resolved)";
+  return config.error().problems.front();
+}
+
+TEST(BridgeConfig, DefaultsOfEverythingAStartDoesNotNeed) {
+  const BridgeConfig c = resolve({});
   const BridgeConfig expected{
       .mqtt = {.host = "", .port = 8883, .username = "", .password = "",
                .clientID = "pyx-iphone-bridge"},
-      .feedMode = FeedMode::sftpInternet,
+      .feedMode = FeedMode::localDirectory,
       .sftp = {.candidates = {{"198.51.100.10", 22}}, .username = "", .password = "",
                .changesPath = "PYX/Event/Series/Session/Changes", .hostKey = std::nullopt,
                .attemptTimeoutSeconds = 5, .staggerMs = 250},
@@ -41,8 +64,8 @@ TEST(BridgeConfig, DefaultsWithNothingConfigured) {
       .kafkaPort = 9093,
       .kafkaTopic = "pyx.timing",
       .preferSource = std::nullopt,
-      .feedHost = "198.51.100.10",
-      .feedPort = 22,
+      .feedHost = "",
+      .feedPort = 0,
       .autoStart = true,
       .mqttTls = {},
       .mqttInflight = 64,
@@ -50,10 +73,9 @@ TEST(BridgeConfig, DefaultsWithNothingConfigured) {
       .kafkaOptions = {},
       .feedTimeoutSeconds = 10,
       .statusListen = ListenAddress{"127.0.0.1", 8080},
-      .localPath = "",
+      .localPath = "/srv/feed",
   };
   EXPECT_EQ(c, expected);
-  EXPECT_THAT(log.lines, IsEmpty());
 }
 
 // Every text setting: its keys, where the test reads it, and its default.
@@ -94,18 +116,20 @@ std::vector<TextSetting> textSettings() {
 }
 
 TEST(BridgeConfig, TextSettingsTakeOverrideThenSecretsThenDefault) {
+  // The local folder is what the local mode needs: its own row runs on a
+  // LAN server without Kafka instead.
+  const SettingsMap lan = {{"FEED_MODE", "plain_ftp_lan"}, {"FTP_LAN_HOST", "127.0.0.2"}, {"PREFER_SOURCE", "ftp"}};
   for (const TextSetting& s : textSettings()) {
     const bool optional = !s.fallback.has_value();
+    const SettingsMap& base = s.overrideKey == "local_path" ? lan : kLocal;
     SCOPED_TRACE(s.overrideKey);
-    EXPECT_EQ(s.read(resolve({{s.overrideKey, "from-override"}}, {{s.secretsKey, "from-secrets"}})),
+    EXPECT_EQ(s.read(resolve({{s.overrideKey, "from-override"}}, {{s.secretsKey, "from-secrets"}}, base)),
               "from-override");
     // An empty override counts as absent.
-    EXPECT_EQ(s.read(resolve({{s.overrideKey, ""}}, {{s.secretsKey, "from-secrets"}})), "from-secrets");
+    EXPECT_EQ(s.read(resolve({{s.overrideKey, ""}}, {{s.secretsKey, "from-secrets"}}, base)), "from-secrets");
     // An empty secrets entry is used as it is (for optional texts: none).
-    EXPECT_EQ(s.read(resolve({}, {{s.secretsKey, ""}})), optional ? std::nullopt : std::optional<std::string>(""));
-    EXPECT_EQ(s.read(resolve({{s.overrideKey, ""}}, {})), s.fallback);
-    // The other spelling of a key is not a key.
-    EXPECT_EQ(s.read(resolve({{s.secretsKey, "x"}}, {{s.overrideKey, "y"}})), s.fallback);
+    EXPECT_EQ(s.read(resolve({}, {{s.secretsKey, ""}}, base)), optional ? std::nullopt : std::optional<std::string>(""));
+    EXPECT_EQ(s.read(resolve({{s.overrideKey, ""}}, {}, base)), s.fallback);
   }
 }
 
@@ -132,15 +156,15 @@ TEST(BridgeConfig, LanFtpCredentialsFallBackToTheSftpOnes) {
   }
 }
 
-// One conversion case: a text under an override or secrets key and the value
-// it must give.
+// One conversion case: a text under an override key and the value it must
+// give; none when it is refused.
 struct NumberCase {
   std::string key;
   std::string text;
-  double expected;
+  std::optional<double> expected;
 };
 
-TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
+TEST(BridgeConfig, NumbersConvertOrAreRefusedByKey) {
   using C = const BridgeConfig&;
   const std::map<std::string, std::function<double(C)>> read = {
       {"mqtt_port", [](C c) { return c.mqtt.port; }},
@@ -151,28 +175,34 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
       {"mqtt_outbox_bytes", [](C c) { return c.mqttOutboxBytes; }},
       {"feed_timeout", [](C c) { return c.feedTimeoutSeconds; }},
   };
+  const std::nullopt_t no = std::nullopt;
   const std::vector<NumberCase> cases = {
       {"mqtt_port", "1883", 1883},  {"mqtt_port", "+1883", 1883},  {"mqtt_port", "65535", 65535},
-      {"mqtt_port", "0", 0},        {"mqtt_port", "65536", 8883},  {"mqtt_port", "-1", 8883},
-      {"mqtt_port", "-0", 8883},    {"mqtt_port", "abc", 8883},    {"mqtt_port", " 1883", 8883},
-      {"mqtt_port", "1883 ", 8883}, {"mqtt_port", "0x10", 8883},   {"mqtt_port", "+", 8883},
-      {"mqtt_port", "++1", 8883},   {"mqtt_port", "1.5", 8883},    {"mqtt_port", "99999999999999999999999", 8883},
-      {"kafka_port", "+9092", 9092}, {"kafka_port", "70000", 9093}, {"kafka_port", "x", 9093},
+      {"mqtt_port", "0", 0},        {"mqtt_port", "65536", no},    {"mqtt_port", "-1", no},
+      {"mqtt_port", "-0", no},      {"mqtt_port", "abc", no},      {"mqtt_port", " 1883", no},
+      {"mqtt_port", "1883 ", no},   {"mqtt_port", "0x10", no},     {"mqtt_port", "+", no},
+      {"mqtt_port", "++1", no},     {"mqtt_port", "1.5", no},      {"mqtt_port", "99999999999999999999999", no},
+      {"kafka_port", "+9092", 9092}, {"kafka_port", "70000", no},  {"kafka_port", "x", no},
       // Feed server ports read as signed numbers; one that no port can hold is refused.
-      {"ftp_port", "2121", 2121},   {"ftp_port", "+2121", 2121},   {"ftp_port", "-21", 21},
-      {"ftp_port", "65536", 21},    {"ftp_port", "--1", 21},       {"ftp_port", "ftp", 21},
-      {"sftp_port", "2222", 2222},  {"sftp_port", "-1", 22},       {"sftp_port", "9223372036854775808", 22},
-      {"mqtt_inflight", "1", 1},    {"mqtt_inflight", "65535", 65535}, {"mqtt_inflight", "0", 64},
-      {"mqtt_inflight", "65536", 64}, {"mqtt_inflight", "-5", 64}, {"mqtt_inflight", "many", 64},
+      {"ftp_port", "2121", 2121},   {"ftp_port", "+2121", 2121},   {"ftp_port", "-21", no},
+      {"ftp_port", "65536", no},    {"ftp_port", "--1", no},       {"ftp_port", "ftp", no},
+      {"sftp_port", "2222", 2222},  {"sftp_port", "-1", no},       {"sftp_port", "9223372036854775808", no},
+      {"mqtt_inflight", "1", 1},    {"mqtt_inflight", "65535", 65535}, {"mqtt_inflight", "0", no},
+      {"mqtt_inflight", "65536", no}, {"mqtt_inflight", "-5", no}, {"mqtt_inflight", "many", no},
       {"mqtt_outbox_bytes", "65536", 65536}, {"mqtt_outbox_bytes", "1073741824", 1073741824},
-      {"mqtt_outbox_bytes", "65535", 67108864}, {"mqtt_outbox_bytes", "1073741825", 67108864},
-      {"mqtt_outbox_bytes", "-1", 67108864}, {"mqtt_outbox_bytes", "64M", 67108864},
-      {"feed_timeout", "2.5", 2.5}, {"feed_timeout", "30", 30},    {"feed_timeout", "0", 10},
-      {"feed_timeout", "-1", 10},   {"feed_timeout", "nan", 10},   {"feed_timeout", "inf", 10},
-      {"feed_timeout", "1e9", 10},  {"feed_timeout", "86401", 10}, {"feed_timeout", "5s", 10},
+      {"mqtt_outbox_bytes", "65535", no}, {"mqtt_outbox_bytes", "1073741825", no},
+      {"mqtt_outbox_bytes", "-1", no}, {"mqtt_outbox_bytes", "64M", no},
+      {"feed_timeout", "2.5", 2.5}, {"feed_timeout", "30", 30},    {"feed_timeout", "0", no},
+      {"feed_timeout", "-1", no},   {"feed_timeout", "nan", no},   {"feed_timeout", "inf", no},
+      {"feed_timeout", "1e9", no},  {"feed_timeout", "86401", no}, {"feed_timeout", "5s", no},
   };
   for (const NumberCase& c : cases) {
-    EXPECT_EQ(read.at(c.key)(resolve({{c.key, c.text}})), c.expected) << c.key << "=\"" << c.text << "\"";
+    SCOPED_TRACE(c.key + "=\"" + c.text + "\"");
+    if (c.expected) {
+      EXPECT_EQ(read.at(c.key)(resolve({{c.key, c.text}})), *c.expected);
+    } else {
+      EXPECT_THAT(refusal({{c.key, c.text}}), ::testing::StartsWith("override \"" + c.key + "\" is not "));
+    }
   }
 }
 
@@ -189,60 +219,140 @@ TEST(BridgeConfig, EmptyNumbersInTheSecretsFileGiveTheDefaults) {
   EXPECT_EQ(c.feedTimeoutSeconds, 10);
 }
 
-TEST(BridgeConfig, InvalidValuesAreLoggedByKeyNeverByValue) {
+// Every kind of mistake an operator makes in the two files, and exactly
+// what the bridge says about it: each problem names the file and the key,
+// never the value.
+TEST(BridgeConfig, MistakesAreRefusedNamingFileAndKey) {
+  const std::string secrets = "/etc/pyx-bridge/Secrets.plist";
+  const std::string prefs = "/var/lib/pyx-bridge/preferences.json";
+  const SettingsMap local = over({{"MQTT_HOST", "127.0.0.1"}}, kLocal);
+  const SettingsMap lan = {{"MQTT_HOST", "127.0.0.1"}, {"FEED_MODE", "plain_ftp_lan"}, {"FTP_LAN_HOST", "127.0.0.2"},
+                           {"KAFKA_HOST", "127.0.0.4"}};
+  struct Case {
+    std::string name;
+    SettingsMap overrides;
+    SettingsMap secrets;
+    std::vector<std::string> problems;  // empty: it resolves
+    Publishing publishing = Publishing::broker;
+  };
+  const std::vector<Case> cases = {
+      {"good local", {}, local, {}},
+      {"good lan", {}, lan, {}},
+      {"console needs no broker", {}, kLocal, {}, Publishing::console},
+      {"misspelt key", {}, over({{"MQTT_PASSWROD", "hunter2"}}, local),
+       {"unknown key MQTT_PASSWROD in " + secrets + " (did you mean MQTT_PASSWORD?)"}},
+      {"override spelling in the secrets file", {}, over({{"mqtt_user", "hunter2"}}, local),
+       {"unknown key mqtt_user in " + secrets + " (did you mean MQTT_USERNAME?)"}},
+      {"unrelated key", {}, over({{"COLOUR", "hunter2"}}, local), {"unknown key COLOUR in " + secrets}},
+      {"unknown feed mode", {}, over({{"FEED_MODE", "ftp"}}, local),
+       {"FEED_MODE in " + secrets + " is not a feed mode (sftp_internet, plain_ftp_lan or local_directory)"
+        " (leave it out for the default, sftp_internet)"}},
+      {"word for a flag", {}, over({{"AUTO_START", "nein"}}, local),
+       {"AUTO_START in " + secrets + " is not a yes/no value (1, true, yes, 0, false or no)"
+        " (leave it out for the default, 1)"}},
+      {"stored override that does not convert", {{"mqtt_port", "hunter2"}}, local,
+       {"mqtt_port in " + prefs + " is not a port (leave it out for the default, 8883)"}},
+      {"no broker", {}, kLocal,
+       {"MQTT_HOST is not set in " + secrets +
+        ": the MQTT broker's address is needed (only --console runs without one)"}},
+      {"empty broker", {}, over({{"MQTT_HOST", ""}}, kLocal),
+       {"MQTT_HOST in " + secrets + " is empty: the MQTT broker's address is needed (only --console runs without one)"}},
+      {"no LAN server and no Kafka host", {}, {{"MQTT_HOST", "127.0.0.1"}, {"FEED_MODE", "plain_ftp_lan"}},
+       {"FTP_LAN_HOST is not set in " + secrets + ": feed mode plain_ftp_lan needs the LAN FTP server's address",
+        "KAFKA_HOST is not set in " + secrets +
+            ": feed mode plain_ftp_lan uses Kafka (unless PREFER_SOURCE is ftp), which needs its broker's address"}},
+      {"placeholder left in place", {}, over({{"FTP_LAN_HOST", "192.0.2.10"}, {"PREFER_SOURCE", "ftp"}}, lan),
+       {"FTP_LAN_HOST in " + secrets +
+        " is the placeholder address 192.0.2.10: feed mode plain_ftp_lan needs the LAN FTP server's address"}},
+      {"placeholder stored as an override", {{"kafka_host", "192.0.2.10"}}, lan,
+       {"kafka_host in " + prefs + " is the placeholder address 192.0.2.10: feed mode plain_ftp_lan uses Kafka "
+        "(unless PREFER_SOURCE is ftp), which needs its broker's address"}},
+      {"Kafka off needs no Kafka host", {}, over({{"PREFER_SOURCE", "ftp"}}, {{"MQTT_HOST", "127.0.0.1"},
+       {"FEED_MODE", "plain_ftp_lan"}, {"FTP_LAN_HOST", "127.0.0.2"}}), {}},
+      {"no Kafka topic", {}, over({{"KAFKA_TOPIC", ""}}, lan),
+       {"KAFKA_TOPIC in " + secrets + " is empty: Kafka needs the topic of the timing envelopes"}},
+      {"SFTP by default", {}, {{"MQTT_HOST", "127.0.0.1"}},
+       {"SFTP_HOST is not set in " + secrets + ": feed mode sftp_internet needs the SFTP server's address"}},
+      {"local folder missing", {}, {{"MQTT_HOST", "127.0.0.1"}, {"FEED_MODE", "local_directory"}},
+       {"LOCAL_CHANGES_PATH is not set in " + secrets +
+        ": feed mode local_directory needs the folder of update archives"}},
+      {"misspelt remote right", {}, over({{"REMOTE_SETTABLE", "session, mqtt_hots"}}, local),
+       {"REMOTE_SETTABLE in " + secrets + " names no setting: mqtt_hots (did you mean mqtt_host?)"}},
+      // Every mistake at once, so one edit fixes them all.
+      {"several", {{"feed_timeout", "soon"}}, over({{"MQTT_PORT", "x"}, {"WHATEVER", "y"}}, kLocal),
+       {"unknown key WHATEVER in " + secrets,
+        "MQTT_PORT in " + secrets + " is not a port (leave it out for the default, 8883)",
+        "feed_timeout in " + prefs + " is not a number of seconds above 0 and up to 86400 (leave it out for the "
+        "default, 10)",
+        "MQTT_HOST is not set in " + secrets +
+            ": the MQTT broker's address is needed (only --console runs without one)"}},
+  };
+  for (const Case& c : cases) {
+    test::LogLines log;
+    const auto config = resolveBridgeConfig(c.overrides, c.secrets, log.sink(),
+                                            {.secretsFile = secrets, .overridesFile = prefs, .publishing = c.publishing});
+    const std::vector<std::string> problems = config ? std::vector<std::string>{} : config.error().problems;
+    EXPECT_EQ(problems, c.problems) << c.name;
+    for (const std::string& p : problems) EXPECT_THAT(p, Not(HasSubstr("hunter2"))) << c.name;
+  }
+}
+
+TEST(BridgeConfig, AnUnknownStoredOverrideIsOnlyLogged) {
   test::LogLines log;
-  const BridgeConfig c = resolve({{"mqtt_port", "hunter2"}}, {{"FEED_MODE", "ftp-please"}}, &log);
-  EXPECT_EQ(c.mqtt.port, 8883);
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[0], "PYXAPP config: secrets entry \"FEED_MODE\" is not a feed mode; using sftp_internet");
-  EXPECT_EQ(log.lines[1], "PYXAPP config: override \"mqtt_port\" is not a port; using 8883");
+  const auto config = resolveBridgeConfig({{"poll_jitter", "3"}, {"sesion", "x"}}, over({{"MQTT_HOST", "h"}}, kLocal),
+                                          log.sink(), {.overridesFile = "/s/preferences.json"});
+  ASSERT_TRUE(config.has_value()) << config.error().joined();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "PYXAPP config: unknown override poll_jitter in /s/preferences.json ignored",
+                           "PYXAPP config: unknown override sesion in /s/preferences.json ignored (did you mean session?)",
+                       }));
 }
 
 // A session name too long for a topic level would make every timing publish
 // fail; it is refused by key at startup as a command would refuse it.
 TEST(BridgeConfig, OverlongSessionIsRefusedByKey) {
-  test::LogLines log;
   const std::string longName(TopicMapper::kMaxSessionLevelBytes + 1, 's');
-  EXPECT_EQ(resolve({{"session", longName}}, {}, &log).session, "Prologue Session 1");
-  EXPECT_EQ(resolve({}, {{"SESSION", longName}}, &log).session, "Prologue Session 1");
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_TRUE(log.lines[0].starts_with("PYXAPP config: override \"session\" is refused: session name too long"))
-      << log.lines[0];
-  EXPECT_TRUE(log.lines[1].starts_with("PYXAPP config: secrets entry \"SESSION\" is refused")) << log.lines[1];
-  EXPECT_EQ(log.joined().find(longName), std::string::npos);
+  const std::string fromOverride = refusal({{"session", longName}});
+  const std::string fromSecrets = refusal({}, {{"SESSION", longName}});
+  EXPECT_THAT(fromOverride, ::testing::StartsWith("override \"session\" is refused: session name too long"));
+  EXPECT_THAT(fromSecrets, ::testing::StartsWith("secrets entry \"SESSION\" is refused"));
+  EXPECT_THAT(fromOverride + fromSecrets, Not(HasSubstr(longName)));
 }
 
-TEST(BridgeConfig, StatusHostsAreNamesOrTheDefault) {
+TEST(BridgeConfig, StatusHostsAreNamesOrRefused) {
   struct Case {
     std::string text;
-    std::vector<std::string> expected;
+    std::optional<std::vector<std::string>> expected;
   };
   const std::vector<Case> cases = {
-      {"", {}},
-      {"bridge.local", {"bridge.local"}},
-      {"Bridge.Local, 10.0.0.5 ,[FE80::1],", {"bridge.local", "10.0.0.5", "[fe80::1]"}},
-      {"bridge.local:8080", {}},
-      {"evil.example/path", {}},
-      {"a b", {}},
-      {"[::1", {}},
-      {".", {}},
+      {"", std::vector<std::string>{}},
+      {"bridge.local", std::vector<std::string>{"bridge.local"}},
+      {"Bridge.Local, 10.0.0.5 ,[FE80::1],", std::vector<std::string>{"bridge.local", "10.0.0.5", "[fe80::1]"}},
+      {"bridge.local:8080", std::nullopt},
+      {"evil.example/path", std::nullopt},
+      {"a b", std::nullopt},
+      {"[::1", std::nullopt},
+      {".", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve({{"status_hosts", c.text}}).statusHosts, c.expected) << c.text;
+  for (const Case& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(resolve({{"status_hosts", c.text}}).statusHosts, *c.expected) << c.text;
+    } else {
+      EXPECT_THAT(refusal({{"status_hosts", c.text}}), HasSubstr("\"status_hosts\" is not")) << c.text;
+    }
+  }
 }
 
-TEST(BridgeConfig, KafkaOptionsAreParsedAndARefusedTextIsDroppedWhole) {
+TEST(BridgeConfig, KafkaOptionsAreParsedOrRefusedWhole) {
   const BridgeConfig parsed =
       resolve({{"kafka_options", "fetch.wait.max.ms=50; sasl.password=a=b"}}, {{"KAFKA_OPTIONS", "client.id=y"}});
   EXPECT_EQ(parsed.kafkaOptions,
             (std::vector<KafkaOption>{{"fetch.wait.max.ms", "50"}, {"sasl.password", "a=b"}}));
   EXPECT_EQ(resolve({}, {{"KAFKA_OPTIONS", "client.id=y"}}).kafkaOptions, (std::vector<KafkaOption>{{"client.id", "y"}}));
 
-  test::LogLines log;
-  const BridgeConfig refused = resolve({{"kafka_options", "client.id=pit; hunter2"}}, {}, &log);
-  EXPECT_THAT(refused.kafkaOptions, IsEmpty());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], HasSubstr("override \"kafka_options\" is refused"));
-  EXPECT_THAT(log.lines[0], Not(HasSubstr("hunter2")));
+  const std::string refused = refusal({{"kafka_options", "client.id=pit; hunter2"}});
+  EXPECT_THAT(refused, HasSubstr("override \"kafka_options\" is refused"));
+  EXPECT_THAT(refused, Not(HasSubstr("hunter2")));
 }
 
 // Remote rights come from the device's own file only: a stored override
@@ -259,6 +369,12 @@ TEST(BridgeConfig, RemoteSettingsAreGrantedOnlyByTheSecretsFile) {
       {"session", "Race 2", std::nullopt},
       {"ftp_port", "2121", std::nullopt},
       {"ftp_port", "http", R"(override "ftp_port" is not a port)"},
+      {"auto_start", "False", std::nullopt},
+      {"auto_start", "maybe", R"(override "auto_start" is not a yes/no value (1, true, yes, 0, false or no))"},
+      {"feed_mode", "ftp",
+       R"(override "feed_mode" is not a feed mode (sftp_internet, plain_ftp_lan or local_directory))"},
+      // What the feed mode then needs is the whole configuration's concern.
+      {"feed_mode", "plain_ftp_lan", std::nullopt},
       {"ftp_host", "evil.example", R"(setting "ftp_host" may not be changed remotely on this device (REMOTE_SETTABLE in its secrets file can allow it))"},
       {"remote_settable", "ftp_host", R"(unknown setting "remote_settable")"},
       {"nonsense", "", R"(unknown setting "nonsense")"},
@@ -268,38 +384,51 @@ TEST(BridgeConfig, RemoteSettingsAreGrantedOnlyByTheSecretsFile) {
   }
 }
 
-TEST(BridgeConfig, FlagsAndPreferredSourceAcceptOnlyTheirExactTexts) {
+TEST(BridgeConfig, FlagsAndPreferredSourceAcceptTheirFormsAndRefuseTheRest) {
   struct Case {
     std::string key;
     std::string text;
     bool autoStart;
     bool ethernetOnly;
     std::optional<FeedKind> prefer;
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"auto_start", "0", false, false, std::nullopt},
-      {"auto_start", "false", true, false, std::nullopt},
-      {"auto_start", "no", true, false, std::nullopt},
+      {"auto_start", "false", false, false, std::nullopt},
+      {"auto_start", "No", false, false, std::nullopt},
+      {"auto_start", "YES", true, false, std::nullopt},
       {"AUTO_START", "", true, false, std::nullopt},
       {"AUTO_START", "0", false, false, std::nullopt},
+      {"AUTO_START", "off", true, false, std::nullopt, true},
       {"ftp_eth_only", "1", true, true, std::nullopt},
-      {"ftp_eth_only", "true", true, false, std::nullopt},
-      {"ftp_eth_only", "01", true, false, std::nullopt},
-      {"FTP_LAN_ETHERNET_ONLY", "1", true, true, std::nullopt},
+      {"ftp_eth_only", "True", true, true, std::nullopt},
+      {"ftp_eth_only", "yes", true, true, std::nullopt},
+      {"ftp_eth_only", "01", true, false, std::nullopt, true},
+      {"ftp_eth_only", "y", true, false, std::nullopt, true},
+      {"FTP_LAN_ETHERNET_ONLY", "true", true, true, std::nullopt},
+      {"FTP_LAN_ETHERNET_ONLY", "no", true, false, std::nullopt},
       {"prefer_source", "kafka", true, false, FeedKind::kafka},
       {"prefer_source", "ftp", true, false, FeedKind::ftp},
-      {"prefer_source", "FTP", true, false, std::nullopt},
-      {"prefer_source", "auto", true, false, std::nullopt},
+      {"prefer_source", "FTP", true, false, std::nullopt, true},
+      {"prefer_source", "auto", true, false, std::nullopt, true},
       {"PREFER_SOURCE", "", true, false, std::nullopt},
       {"PREFER_SOURCE", "kafka", true, false, FeedKind::kafka},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.text);
     const bool isSecret = c.key.front() >= 'A' && c.key.front() <= 'Z';
     const SettingsMap one = {{c.key, c.text}};
-    const BridgeConfig config = isSecret ? resolve({}, one) : resolve(one);
-    EXPECT_EQ(config.autoStart, c.autoStart) << c.key << "=" << c.text;
-    EXPECT_EQ(config.ftpLan.useEthernetOnly, c.ethernetOnly) << c.key << "=" << c.text;
-    EXPECT_EQ(config.preferSource, c.prefer) << c.key << "=" << c.text;
+    const SettingsMap overrides = isSecret ? SettingsMap{} : one;
+    const SettingsMap secrets = isSecret ? one : SettingsMap{};
+    if (c.refused) {
+      EXPECT_THAT(refusal(overrides, secrets), HasSubstr(" is not "));
+      continue;
+    }
+    const BridgeConfig config = resolve(overrides, secrets);
+    EXPECT_EQ(config.autoStart, c.autoStart);
+    EXPECT_EQ(config.ftpLan.useEthernetOnly, c.ethernetOnly);
+    EXPECT_EQ(config.preferSource, c.prefer);
   }
 }
 
@@ -319,11 +448,12 @@ TEST(BridgeConfig, FeedModeChoosesTheFeedServerAndWhetherKafkaRuns) {
       {"sftp_internet", "", FeedMode::sftpInternet, "127.0.0.3", 2222, false},
       {"sftp_internet", "kafka", FeedMode::sftpInternet, "127.0.0.3", 2222, false},
       {"local_directory", "kafka", FeedMode::localDirectory, "", 0, false},
-      {"PLAIN_FTP_LAN", "", FeedMode::sftpInternet, "127.0.0.3", 2222, false},
-      {"plain_ftp_lan ", "", FeedMode::sftpInternet, "127.0.0.3", 2222, false},
   };
   const SettingsMap secrets = {{"FTP_LAN_HOST", "127.0.0.2"}, {"FTP_LAN_PORT", "2121"},
-                               {"SFTP_HOST", "127.0.0.3"},    {"SFTP_PORT", "2222"}};
+                               {"SFTP_HOST", "127.0.0.3"},    {"SFTP_PORT", "2222"}, {"KAFKA_HOST", "127.0.0.4"}};
+  for (const std::string mode : {"PLAIN_FTP_LAN", "plain_ftp_lan ", "ftp", "sftp"}) {
+    EXPECT_THAT(refusal({{"feed_mode", mode}}, secrets), HasSubstr("\"feed_mode\" is not a feed mode")) << mode;
+  }
   for (const Case& c : cases) {
     const BridgeConfig config = resolve({{"feed_mode", c.mode}, {"prefer_source", c.prefer}}, secrets);
     EXPECT_EQ(config.feedMode, c.expected) << c.mode;
@@ -342,24 +472,28 @@ TEST(BridgeConfig, FeedModeChoosesTheFeedServerAndWhetherKafkaRuns) {
 TEST(BridgeConfig, StatusListenAddress) {
   struct Case {
     std::string text;
-    std::optional<ListenAddress> expected;
+    std::optional<std::optional<ListenAddress>> expected;  // none: refused
   };
-  const std::optional<ListenAddress> fallback = ListenAddress{"127.0.0.1", 8080};
+  const std::nullopt_t refused = std::nullopt;
   const std::vector<Case> cases = {
-      {"off", std::nullopt},
+      {"off", std::optional<ListenAddress>{}},
       {"0.0.0.0:9000", ListenAddress{"0.0.0.0", 9000}},
       {"localhost:+80", ListenAddress{"localhost", 80}},
       {"[::1]:8081", ListenAddress{"::1", 8081}},
-      {"OFF", fallback},
-      {"::1:8081", fallback},
-      {"127.0.0.1", fallback},
-      {":8080", fallback},
-      {"[]:8080", fallback},
-      {"127.0.0.1:http", fallback},
-      {"127.0.0.1:65536", fallback},
+      {"OFF", refused},
+      {"::1:8081", refused},
+      {"127.0.0.1", refused},
+      {":8080", refused},
+      {"[]:8080", refused},
+      {"127.0.0.1:http", refused},
+      {"127.0.0.1:65536", refused},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolve({{"status_listen", c.text}}).statusListen, c.expected) << c.text;
+    if (c.expected) {
+      EXPECT_EQ(resolve({{"status_listen", c.text}}).statusListen, *c.expected) << c.text;
+    } else {
+      EXPECT_THAT(refusal({{"status_listen", c.text}}), HasSubstr("\"status_listen\" is not")) << c.text;
+    }
   }
 }
 
@@ -370,8 +504,8 @@ TEST(BridgeConfig, StartLogLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"defaults", {},
-       "PYXAPP start: feed=sftp_internet feedHost=198.51.100.10:22 kafkaPrimary=off prefer=auto "
+      {"sftp by default", {},
+       "PYXAPP start: feed=sftp_internet feedHost=127.0.0.3:22 kafkaPrimary=off prefer=auto "
        "session=Prologue Session 1 mqtt=:8883 user= pwLen=0"},
       {"lan with kafka",
        {{"feed_mode", "plain_ftp_lan"}, {"ftp_host", "127.0.0.2"}, {"kafka_host", "127.0.0.4"},
@@ -379,22 +513,23 @@ TEST(BridgeConfig, StartLogLine) {
         {"mqtt_port", "1883"}, {"mqtt_user", "bridge"}, {"mqtt_pass", "s3cret"}},
        "PYXAPP start: feed=plain_ftp_lan feedHost=127.0.0.2:21 kafkaPrimary=127.0.0.4:19093 topic=t.x "
        "prefer=auto session=Race 1 mqtt=127.0.0.5:1883 user=bridge pwLen=6"},
-      {"lan preferring ftp", {{"feed_mode", "plain_ftp_lan"}, {"prefer_source", "ftp"}},
-       "PYXAPP start: feed=plain_ftp_lan feedHost=192.0.2.10:21 kafkaPrimary=off prefer=ftp "
+      {"lan preferring ftp", {{"feed_mode", "plain_ftp_lan"}, {"ftp_host", "127.0.0.2"}, {"prefer_source", "ftp"}},
+       "PYXAPP start: feed=plain_ftp_lan feedHost=127.0.0.2:21 kafkaPrimary=off prefer=ftp "
        "session=Prologue Session 1 mqtt=:8883 user= pwLen=0"},
       {"sftp preferring kafka", {{"prefer_source", "kafka"}},
-       "PYXAPP start: feed=sftp_internet feedHost=198.51.100.10:22 kafkaPrimary=off prefer=kafka "
+       "PYXAPP start: feed=sftp_internet feedHost=127.0.0.3:22 kafkaPrimary=off prefer=kafka "
        "session=Prologue Session 1 mqtt=:8883 user= pwLen=0"},
       {"local folder", {{"feed_mode", "local_directory"}, {"local_path", "/srv/feed"}},
        "PYXAPP start: feed=local_directory feedPath=/srv/feed kafkaPrimary=off prefer=auto "
        "session=Prologue Session 1 mqtt=:8883 user= pwLen=0"},
       // Characters as a person counts them: "ä" in two bytes, "é" as e plus a combining accent.
       {"multibyte password", {{"mqtt_pass", "p\xc3\xa4ss e\xcc\x81"}},
-       "PYXAPP start: feed=sftp_internet feedHost=198.51.100.10:22 kafkaPrimary=off prefer=auto "
+       "PYXAPP start: feed=sftp_internet feedHost=127.0.0.3:22 kafkaPrimary=off prefer=auto "
        "session=Prologue Session 1 mqtt=:8883 user= pwLen=6"},
   };
+  const SettingsMap sftp = {{"SFTP_HOST", "127.0.0.3"}};
   for (const Case& c : cases) {
-    const BridgeConfig config = resolve(c.overrides);
+    const BridgeConfig config = resolve(c.overrides, sftp, {});
     EXPECT_EQ(config.startLogLine(), c.line) << c.name;
     EXPECT_THAT(config.startLogLine(), Not(HasSubstr("s3cret"))) << c.name;
   }
@@ -404,79 +539,143 @@ TEST(BridgeConfig, StartLogLine) {
   EXPECT_THAT(absent.startLogLine(), ::testing::EndsWith(" user=nil pwLen=0"));
 }
 
+// A secrets file holding `entries`, written as an operator would.
+std::string plist(const SettingsMap& entries) {
+  std::string xml = "<?xml version=\"1.0\"?><plist><dict>";
+  for (const auto& [key, value] : entries) xml += "<key>" + key + "</key><string>" + value + "</string>";
+  return xml + "</dict></plist>";
+}
+
+const SettingsMap kLocalBroker = over({{"MQTT_HOST", "127.0.0.1"}}, kLocal);
+
 TEST(BridgeConfig, LoadReadsBothFilesInOrder) {
   test::TempDir dir;
   const auto configDir = dir.path() / "config";
   const auto stateDir = dir.path() / "state";
   test::writeFile(configDir / "Secrets.plist",
-                  "<?xml version=\"1.0\"?><plist><dict>"
-                  "<key>SESSION</key><string>From Secrets</string>"
-                  "<key>MQTT_HOST</key><string>127.0.0.1</string>"
-                  "<key>MQTT_PASSWORD</key><string>s3cret</string>"
-                  "<key>MQTT_PORT</key><integer>1883</integer>"
-                  "</dict></plist>",
-                  0644);
+                  plist(over({{"SESSION", "From Secrets"}, {"MQTT_PASSWORD", "s3cret"}}, kLocalBroker)), 0644);
   test::writeFile(stateDir / "preferences.json",
-                  R"({"pyx.runtimeOverrides":{"session":"From Override","mqtt_host":"","auto_start":0}})");
+                  R"({"pyx.runtimeOverrides":{"session":"From Override","mqtt_host":""}})");
   test::LogLines log;
-  const BridgeConfig c = BridgeConfig::load(configDir, stateDir, log.sink());
-  EXPECT_EQ(c.session, "From Override");
-  EXPECT_EQ(c.mqtt.host, "127.0.0.1");
-  EXPECT_EQ(c.mqtt.password, "s3cret");
-  EXPECT_EQ(c.mqtt.port, 8883);    // the integer entry is skipped
-  EXPECT_TRUE(c.autoStart);        // the non-string override is skipped
-  const std::string logged = log.joined();
-  EXPECT_THAT(logged, HasSubstr("readable by group or others"));
-  EXPECT_THAT(logged, HasSubstr("\"MQTT_PORT\" ignored"));
-  EXPECT_THAT(logged, HasSubstr("\"auto_start\" ignored"));
-  EXPECT_THAT(logged, Not(HasSubstr("s3cret")));
+  const auto c = BridgeConfig::load(configDir, stateDir, Publishing::broker, log.sink());
+  ASSERT_TRUE(c.has_value()) << c.error().joined();
+  EXPECT_EQ(c->session, "From Override");
+  EXPECT_EQ(c->mqtt.host, "127.0.0.1");
+  EXPECT_EQ(c->mqtt.password, "s3cret");
+  EXPECT_THAT(log.joined(), HasSubstr("readable by group or others"));
+  EXPECT_THAT(log.joined(), Not(HasSubstr("s3cret")));
 }
 
-TEST(BridgeConfig, LoadWithUnusableFilesGivesTheDefaults) {
+// What stops a start in the files themselves, each named with its path.
+TEST(BridgeConfig, LoadRefusesFilesItCannotUse) {
   struct Case {
     std::string name;
-    std::string secrets;
-    std::string preferences;
+    std::optional<std::string> secrets;  // none: no file
+    std::string preferences;             // empty: no file
+    std::string problem;                 // CONFIG and STATE stand for the folders
   };
   const std::vector<Case> cases = {
-      {"malformed plist", "<plist><dict><key>SESSION</key>", ""},
-      {"plist array at top", "<plist><array><string>SESSION</string></array></plist>", ""},
-      {"malformed preferences", "", "{\"pyx.runtimeOverrides\":"},
-      {"no files", "", ""},
+      {"no secrets file", std::nullopt, "",
+       "the secrets file CONFIG/Secrets.plist does not exist (start from contrib/Secrets.plist.example, or name "
+       "its folder with --config-dir)"},
+      {"unescaped ampersand",
+       "<plist><dict><key>MQTT_HOST</key><string>127.0.0.1</string>\n<key>MQTT_PASSWORD</key><string>a&b</string>"
+       "</dict></plist>",
+       "", "the secrets file CONFIG/Secrets.plist is not a property list of strings: line 2: not well-formed "
+       "(invalid token)"},
+      {"array at top", "<plist><array><string>SESSION</string></array></plist>", "",
+       "the secrets file CONFIG/Secrets.plist is not a property list of strings: line 1: top level is not a dict"},
+      {"integer entry", "<plist><dict><key>MQTT_PORT</key><integer>1883</integer></dict></plist>", "",
+       "MQTT_PORT in CONFIG/Secrets.plist is not a <string>"},
+      {"number stored as an override", plist(kLocalBroker), R"({"pyx.runtimeOverrides":{"auto_start":0}})",
+       "auto_start in STATE/preferences.json is not a string"},
+      {"stored override that does not convert", plist(kLocalBroker),
+       R"({"pyx.runtimeOverrides":{"mqtt_inflight":"lots"}})",
+       "mqtt_inflight in STATE/preferences.json is not a number from 1 to 65535 (leave it out for the default, 64)"},
   };
-  const BridgeConfig defaults = resolve({});
   for (const Case& c : cases) {
     test::TempDir dir;
-    if (!c.secrets.empty()) test::writeFile(dir.path() / "Secrets.plist", c.secrets);
-    if (!c.preferences.empty()) test::writeFile(dir.path() / "preferences.json", c.preferences);
+    const auto configDir = dir.path() / "config";
+    const auto stateDir = dir.path() / "state";
+    if (c.secrets) test::writeFile(configDir / "Secrets.plist", *c.secrets);
+    if (!c.preferences.empty()) test::writeFile(stateDir / "preferences.json", c.preferences);
     test::LogLines log;
-    EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()), defaults) << c.name;
-    EXPECT_EQ(log.lines.size(), c.secrets.empty() && c.preferences.empty() ? 0u : 1u) << c.name;
+    const auto config = BridgeConfig::load(configDir, stateDir, Publishing::broker, log.sink());
+    ASSERT_FALSE(config.has_value()) << c.name;
+    std::string expected = c.problem;
+    for (const auto& [token, folder] : {std::pair{"CONFIG", configDir}, std::pair{"STATE", stateDir}}) {
+      if (const std::size_t at = expected.find(token); at != std::string::npos) {
+        expected.replace(at, std::string_view(token).size(), folder.string());
+      }
+    }
+    EXPECT_EQ(config.error().problems, std::vector<std::string>{expected}) << c.name;
   }
+}
+
+// The preferences file is the bridge's own: one it cannot read is set aside
+// by the next setting command, so a start goes on without it.
+TEST(BridgeConfig, LoadGoesOnWithoutAnUnreadablePreferencesFile) {
+  test::TempDir dir;
+  test::writeFile(dir.path() / "Secrets.plist", plist(kLocalBroker));
+  test::writeFile(dir.path() / "preferences.json", "{\"pyx.runtimeOverrides\":");
+  test::LogLines log;
+  const auto config = BridgeConfig::load(dir.path(), dir.path(), Publishing::broker, log.sink());
+  ASSERT_TRUE(config.has_value()) << config.error().joined();
+  EXPECT_EQ(config->session, "Prologue Session 1");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_THAT(log.lines[0], HasSubstr("preferences file"));
 }
 
 TEST(BridgeConfig, MergedOverridesApplyAtTheNextLoad) {
   test::TempDir dir;
   test::LogLines log;
-  test::writeFile(dir.path() / "Secrets.plist", "<plist><dict><key>SESSION</key><string>S</string></dict></plist>");
+  test::writeFile(dir.path() / "Secrets.plist",
+                  plist(over({{"SESSION", "S"}, {"FTP_LAN_HOST", "127.0.0.2"}, {"KAFKA_HOST", "127.0.0.3"}},
+                             kLocalBroker)));
+  const auto load = [&] { return BridgeConfig::load(dir.path(), dir.path(), Publishing::broker, log.sink()).value(); };
   OverrideStore store = OverrideStore::inStateDir(dir.path(), log.sink());
   ASSERT_TRUE(store.merge({{"session", "Race 2"}, {"feed_mode", "plain_ftp_lan"}}));
-  BridgeConfig c = BridgeConfig::load(dir.path(), dir.path(), log.sink());
+  const BridgeConfig c = load();
   EXPECT_EQ(c.session, "Race 2");
   EXPECT_EQ(c.feedMode, FeedMode::plainFtpLan);
   ASSERT_TRUE(store.merge({{"session", ""}}));
-  EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()).session, "S");
+  EXPECT_EQ(load().session, "S");
   EXPECT_THAT(log.lines, IsEmpty());
+}
+
+// A setting command may name only valid values and still leave the feed
+// mode without what it needs: the next start would refuse it, so the
+// command is refused first.
+TEST(BridgeConfig, ChangesAreRefusedWhenTheNextStartWouldBe) {
+  test::TempDir dir;
+  test::LogLines log;
+  test::writeFile(dir.path() / "Secrets.plist", plist(over({{"FTP_LAN_HOST", "127.0.0.2"}}, kLocalBroker)));
+  OverrideStore store = OverrideStore::inStateDir(dir.path(), log.sink());
+  ASSERT_TRUE(store.merge({{"prefer_source", "ftp"}}));
+  const auto refusalAfter = [&](const SettingsMap& changes) {
+    return BridgeConfig::refusalAfter(dir.path(), dir.path(), changes, Publishing::broker, log.sink());
+  };
+  const std::string secrets = (dir.path() / "Secrets.plist").string();
+  EXPECT_EQ(refusalAfter({{"session", "Race 2"}}), std::nullopt);
+  EXPECT_EQ(refusalAfter({{"feed_mode", "plain_ftp_lan"}}), std::nullopt);
+  EXPECT_EQ(refusalAfter({{"feed_mode", "plain_ftp_lan"}, {"prefer_source", ""}}),
+            "the configuration would not start: KAFKA_HOST is not set in " + secrets +
+                ": feed mode plain_ftp_lan uses Kafka (unless PREFER_SOURCE is ftp), which needs its broker's address");
+  EXPECT_EQ(refusalAfter({{"feed_mode", "sftp_internet"}}),
+            "the configuration would not start: SFTP_HOST is not set in " + secrets +
+                ": feed mode sftp_internet needs the SFTP server's address");
 }
 
 TEST(BridgeConfig, ARelativeLocalFolderIsTakenFromTheConfigurationFolder) {
   test::TempDir dir;
   test::LogLines log;
+  test::writeFile(dir.path() / "Secrets.plist", plist(kLocalBroker));
+  const auto load = [&] { return BridgeConfig::load(dir.path(), dir.path(), Publishing::broker, log.sink()).value(); };
   OverrideStore store = OverrideStore::inStateDir(dir.path(), log.sink());
   ASSERT_TRUE(store.merge({{"local_path", "archives/../updates"}}));
-  EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()).localPath, (dir.path() / "updates").string());
+  EXPECT_EQ(load().localPath, (dir.path() / "updates").string());
   ASSERT_TRUE(store.merge({{"local_path", "/srv/feed"}}));
-  EXPECT_EQ(BridgeConfig::load(dir.path(), dir.path(), log.sink()).localPath, "/srv/feed");
+  EXPECT_EQ(load().localPath, "/srv/feed");
 }
 
 }  // namespace

@@ -172,8 +172,13 @@ TEST_F(OverrideStoreTest, UnreadableFilesAreKeptAsideNeverOverwritten) {
 TEST_F(OverrideStoreTest, NonStringValuesAreSkippedAndDroppedByTheNextMerge) {
   test::writeFile(file(), R"({"pyx.runtimeOverrides":{"session":"Race 1","mqtt_port":1883,"auto_start":null}})");
   OverrideStore s = store();
+  // A start is told which ones, to refuse them.
+  const OverrideStore::Stored stored = s.stored();
+  EXPECT_THAT(stored.overrides, ElementsAre(Pair("session", "Race 1")));
+  EXPECT_THAT(stored.notStrings, ElementsAre("mqtt_port", "auto_start"));
+  EXPECT_THAT(log_.lines, IsEmpty());
   EXPECT_THAT(s.all(), ElementsAre(Pair("session", "Race 1")));
-  EXPECT_THAT(log_.joined(), HasSubstr("\"mqtt_port\" ignored"));
+  EXPECT_THAT(log_.joined(), HasSubstr("\"mqtt_port\" in " + file().string() + " ignored"));
   ASSERT_TRUE(s.merge({}));
   EXPECT_EQ(boost::json::parse(test::readFile(file())),
             boost::json::parse(R"({"pyx.runtimeOverrides":{"session":"Race 1"}})"));

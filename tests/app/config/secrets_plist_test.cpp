@@ -82,37 +82,36 @@ TEST(SecretsPlist, ErrorTextsNeverQuoteTheDocument) {
   EXPECT_THAT(parsed.error(), Not(HasSubstr("s3cret")));
 }
 
-TEST(SecretsFile, MissingFileIsSilentAndBadFilesAreLoggedAsEmpty) {
-  test::TempDir dir;
-  test::LogLines log;
-  EXPECT_THAT(readSecretsFile(dir.path() / "Secrets.plist", log.sink()), IsEmpty());
-  EXPECT_THAT(log.lines, IsEmpty());
-
+TEST(SecretsFile, MissingAndBadFilesAreProblemsNamingTheFile) {
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> make;
-    std::string logged;
+    std::string problem;
   };
   const std::vector<Case> cases = {
-      {"malformed", [](const auto& p) { test::writeFile(p, "<plist><dict>"); }, "ignored: line"},
+      {"missing", [](const auto&) {}, "does not exist"},
+      {"malformed", [](const auto& p) { test::writeFile(p, "<plist><dict>"); }, "is not a property list of strings: line"},
       {"array at top", [](const auto& p) { test::writeFile(p, plist("<array/>")); }, "not a dict"},
-      {"directory", [](const auto& p) { std::filesystem::create_directories(p); }, "not a regular file"},
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p); }, "cannot be read: not a regular file"},
       {"oversized",
        [](const auto& p) { test::writeFile(p, std::string(kMaxSecretsFileBytes + 1, ' ')); },
-       "larger than the limit"},
+       "cannot be read: larger than the limit"},
   };
   for (const Case& c : cases) {
     test::TempDir caseDir;
     const auto path = caseDir.path() / "Secrets.plist";
     c.make(path);
-    test::LogLines caseLog;
-    EXPECT_THAT(readSecretsFile(path, caseLog.sink()), IsEmpty()) << c.name;
-    ASSERT_EQ(caseLog.lines.size(), 1u) << c.name;
-    EXPECT_THAT(caseLog.lines[0], HasSubstr(c.logged)) << c.name;
+    test::LogLines log;
+    const SecretsFile file = readSecretsFile(path, log.sink());
+    EXPECT_THAT(file.entries, IsEmpty()) << c.name;
+    ASSERT_EQ(file.problems.size(), 1u) << c.name;
+    EXPECT_THAT(file.problems[0], HasSubstr("the secrets file " + path.string() + " ")) << c.name;
+    EXPECT_THAT(file.problems[0], HasSubstr(c.problem)) << c.name;
+    EXPECT_THAT(log.lines, IsEmpty()) << c.name;
   }
 }
 
-TEST(SecretsFile, WarnsAboutAFileOthersCanReadWithoutLoggingValues) {
+TEST(SecretsFile, WarnsAboutAFileOthersCanReadAndRefusesValuesThatAreNotStrings) {
   const std::string xml = plist(
       "<dict><key>MQTT_PASSWORD</key><string>s3cret</string>"
       "<key>MQTT_PORT</key><integer>1</integer></dict>");
@@ -121,24 +120,34 @@ TEST(SecretsFile, WarnsAboutAFileOthersCanReadWithoutLoggingValues) {
     const auto path = dir.path() / "Secrets.plist";
     test::writeFile(path, xml, mode);
     test::LogLines log;
-    const SettingsMap entries = readSecretsFile(path, log.sink());
-    EXPECT_THAT(entries, ElementsAre(Pair("MQTT_PASSWORD", "s3cret"))) << std::oct << mode;
+    const SecretsFile file = readSecretsFile(path, log.sink());
+    EXPECT_THAT(file.entries, ElementsAre(Pair("MQTT_PASSWORD", "s3cret"))) << std::oct << mode;
+    EXPECT_EQ(file.problems, std::vector<std::string>{"MQTT_PORT in " + path.string() + " is not a <string>"});
     const bool exposed = (mode & 044) != 0;
     EXPECT_EQ(log.joined().find("readable by group or others") != std::string::npos, exposed) << std::oct << mode;
-    EXPECT_THAT(log.joined(), HasSubstr("\"MQTT_PORT\" ignored"));
-    EXPECT_THAT(log.joined(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(log.joined() + file.problems[0], Not(HasSubstr("s3cret")));
   }
 }
 
-TEST(SecretsFile, ShippedExampleIsValid) {
+// The example is a template: every key in it is known and every value
+// converts, and the only mistakes are the placeholder addresses to replace.
+TEST(SecretsFile, ShippedExampleNeedsOnlyItsAddressesReplaced) {
   const auto parsed = parseSecretsPlist(test::readFile(PYX_TEST_DATA "/../../contrib/Secrets.plist.example"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_THAT(parsed->skippedKeys, IsEmpty());
   test::LogLines log;
-  const BridgeConfig config = resolveBridgeConfig({}, parsed->entries, log.sink());
-  EXPECT_EQ(config.feedMode, FeedMode::plainFtpLan);
-  EXPECT_EQ(config.mqtt.host, "127.0.0.1");
-  // Every value converts.
+  const auto config = resolveBridgeConfig({}, parsed->entries, log.sink());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_THAT(config.error().problems,
+              ElementsAre(HasSubstr("FTP_LAN_HOST\" is the placeholder address 192.0.2.10"),
+                          HasSubstr("KAFKA_HOST\" is the placeholder address 192.0.2.10")));
+  SettingsMap replaced = parsed->entries;
+  replaced["FTP_LAN_HOST"] = "10.0.0.2";
+  replaced["KAFKA_HOST"] = "10.0.0.3";
+  const auto edited = resolveBridgeConfig({}, replaced, log.sink());
+  ASSERT_TRUE(edited.has_value()) << edited.error().joined();
+  EXPECT_EQ(edited->feedMode, FeedMode::plainFtpLan);
+  EXPECT_EQ(edited->mqtt.host, "127.0.0.1");
   EXPECT_THAT(log.lines, IsEmpty());
 }
 
