@@ -305,6 +305,7 @@ asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::wea
         const bool live = publisher->isLive();
         std::string line = publisher->connectionState();
         const BridgeEngine* engine = run->engine.get();
+        m->noteProgress(*status, run->engine ? run->engine->acceptedRecords() : 0);
         m->update([&](AppState& s) {
           s.activeSource = status->activeSource;
           s.totalPublished = status->totalMessages;
@@ -521,8 +522,28 @@ void AppModel::noteFeedError(const std::string& text) {
 }
 
 void AppModel::noteFeedSuccess() {
+  if (lastLoggedFeedError_) log_("PYXAPP feed recovered from: " + *lastLoggedFeedError_);
   lastLoggedFeedError_.reset();
   update([](AppState& s) { s.lastError.reset(); });
+}
+
+void AppModel::noteProgress(const BridgeStatus& status, std::int64_t accepted) {
+  const BootClock::time_point now = BootClock::now();
+  if (accepted != lastAccepted_ || !lastRecordAt_) {
+    lastAccepted_ = accepted;
+    lastRecordAt_ = now;
+  }
+  const bool quiet = now - *lastRecordAt_ > std::chrono::duration<double>(config_.healthQuietSeconds);
+  if (quiet != state_.feedQuiet) {
+    log_(quiet ? "PYXAPP no record taken for " + std::to_string(static_cast<int>(config_.healthQuietSeconds)) + " s"
+               : "PYXAPP records flow again");
+  }
+  if (status.activeSource != state_.activeSource) {
+    log_(status.activeSource == ActiveSource::backup
+             ? "PYXAPP active feed: backup (the primary fell silent)"
+             : "PYXAPP active feed: primary again (fresh for long enough)");
+  }
+  update([&](AppState& s) { s.feedQuiet = quiet; });
 }
 
 void AppModel::noteKafkaError() {

@@ -35,6 +35,7 @@
 #include "app/config/override_store.h"
 #include "core/base/boot_clock.h"
 #include "core/bridge/bridge_engine.h"
+#include "core/control/bridge_status.h"
 #include "core/publish/broker_publishing.h"
 #include "core/bridge/kafka_consuming.h"
 #include "core/base/task.h"
@@ -149,6 +150,11 @@ class AppModel final : public AppView,
   void notify();
   void noteFeedError(const std::string& text);
   void noteFeedSuccess();
+  // At every status refresh: logs a switch of the active feed and the start
+  // and end of a quiet spell, and keeps feedQuiet.
+  void noteProgress(const BridgeStatus& status, std::int64_t accepted);
+  std::int64_t lastAccepted_ = -1;
+  std::optional<BootClock::time_point> lastRecordAt_;
   void noteKafkaError();
   void retire(std::shared_ptr<Run> run);
   void stopKeepingConnection(bool keep);

@@ -28,6 +28,8 @@ struct AppState {
   std::optional<std::string> lastError;  // the latest feed error, until a good step
   std::uint64_t feedErrors = 0;          // failed poll steps and Kafka errors since launch
   std::int64_t uptimeSeconds = 0;        // since the program launched
+  // Running, and no record taken for longer than the health limit.
+  bool feedQuiet = false;
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };

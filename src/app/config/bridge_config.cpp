@@ -360,7 +360,7 @@ std::optional<std::string> remoteOverrideRefusal(std::string_view key, std::stri
   // What an operator changes from a console during a meeting. Everything
   // else stays with whoever may edit the device's own files.
   static const std::set<std::string, std::less<>> kRemotelySettable = {
-      "auto_start",   "feed_mode",   "feed_timeout",        "ftp_eth_only", "ftp_path",
+      "auto_start",   "feed_mode",   "feed_timeout",        "ftp_eth_only", "ftp_path",  "health_quiet",
       "kafka_group",  "kafka_topic", "log_level",           "mqtt_inflight", "mqtt_outbox_bytes",
       "prefer_source", "session",    "sftp_path",
   };
@@ -441,6 +441,10 @@ BridgeConfig resolveWith(const Resolver& r) {
                                 "a number of bytes from 65536 to 1073741824", outboxBytes);
   const std::optional<std::string> hostKey = r.optionalText({"sftp_host_key", "SFTP_HOST_KEY"});
   c.feedTimeoutSeconds = r.convert({"feed_timeout", "FEED_TIMEOUT"}, kDefaultFeedTimeout, "10",
+                                   "a number of seconds above 0 and up to 86400", seconds);
+  // Two minutes: a red flag stops the cars, but the timing system still
+  // sends flags, messages and classification rows meanwhile.
+  c.healthQuietSeconds = r.convert({"health_quiet", "HEALTH_QUIET"}, 120.0, "120",
                                    "a number of seconds above 0 and up to 86400", seconds);
   c.statusListen = r.convert({"status_listen", "STATUS_LISTEN"}, *parseStatusListen(kDefaultStatusListen),
                              kDefaultStatusListen, "\"off\" or HOST:PORT", parseStatusListen);

@@ -110,6 +110,8 @@ struct BridgeConfig {
   std::string kafkaGroup;
   std::vector<KafkaOption> kafkaOptions;  // extra consumer settings; values may be secrets
   double feedTimeoutSeconds = 10;
+  // Running with no record taken for this long makes /healthz answer 503.
+  double healthQuietSeconds = 120;
   std::optional<ListenAddress> statusListen;  // absent: no status server
   // Further names the status page is reached by (lower case, IPv6 in
   // brackets); the listening address and loopback names need no entry.

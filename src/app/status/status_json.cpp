@@ -1,6 +1,8 @@
 // Display texts and JSON bodies of the status server.
 #include "app/status/status_json.h"
 
+#include <vector>
+
 #include <cstdio>
 
 #include "core/base/json_writer.h"
@@ -31,12 +33,32 @@ std::string statusSnapshotJson(const AppState& state, bool autoStart) {
   });
 }
 
-bool isHealthy(const AppState& state) { return state.running && state.connected; }
+std::vector<std::string> healthProblems(const AppState& state) {
+  std::vector<std::string> problems;
+  if (!state.running) {
+    problems.emplace_back("the bridge is stopped");
+    return problems;
+  }
+  if (!state.connected) problems.emplace_back("the broker is not connected: messages are only buffered");
+  // The backup's error stands for the active feed only while it is the one
+  // in use; the primary's silence shows as a failover instead.
+  if (state.lastError && state.activeSource == ActiveSource::backup) {
+    problems.push_back("the active feed fails: " + *state.lastError);
+  }
+  if (state.feedQuiet) problems.emplace_back("no record has arrived for too long");
+  return problems;
+}
+
+bool isHealthy(const AppState& state) { return healthProblems(state).empty(); }
 
 std::string healthJson(const AppState& state) {
+  const std::vector<std::string> problems = healthProblems(state);
   return writeJsonObject([&](JsonObjectWriter& o) {
     o.add("activeSource", rawValue(state.activeSource));
     o.add("connected", state.connected);
+    o.addArray("problems", [&](JsonArrayWriter& a) {
+      for (const std::string& problem : problems) a.push(problem);
+    });
     o.add("running", state.running);
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/app_view.h"
 
@@ -22,10 +23,14 @@ std::string rateText(double msgPerSec);
 // record cannot blank the whole page.
 std::string statusSnapshotJson(const AppState& state, bool autoStart);
 
-// Healthy: the bridge runs and its broker connection is live.
+// What keeps the bridge from doing its job, in words for an operator: it is
+// stopped, the broker is not connected (messages are only buffered), the
+// active feed fails, or no record arrived for too long. None: healthy.
+std::vector<std::string> healthProblems(const AppState& state);
 bool isHealthy(const AppState& state);
 
-// {"activeSource":"primary","connected":true,"running":true}, one line.
+// {"activeSource":"primary","connected":true,"problems":[],"running":true},
+// one line.
 std::string healthJson(const AppState& state);
 
 }  // namespace pyx

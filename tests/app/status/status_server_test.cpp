@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -241,27 +243,49 @@ TEST_F(StatusServerTest, ServesTheSelfContainedPageAndAnnouncesItsAddress) {
   EXPECT_NE(both.find("pyx_uptime_seconds"), std::string::npos);
 }
 
-TEST_F(StatusServerTest, HealthzIsOkOnlyWhileRunningAndConnected) {
+// Healthy only while running, connected, with the active feed working and
+// records arriving; each problem named in words.
+TEST_F(StatusServerTest, HealthzNamesWhatKeepsTheBridgeFromItsJob) {
   startServer();
   struct Case {
-    bool running, connected;
+    std::string name;
+    std::function<void(AppState&)> set;
     http::status expected;
+    std::string problems;
   };
-  for (const Case c :
-       {Case{true, true, http::status::ok}, Case{true, false, http::status::service_unavailable},
-        Case{false, true, http::status::service_unavailable},
-        Case{false, false, http::status::service_unavailable}}) {
+  const auto healthy = [](AppState& s) {
+    s.running = true;
+    s.connected = true;
+    s.activeSource = ActiveSource::backup;
+    s.lastError.reset();
+    s.feedQuiet = false;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [](AppState&) {}, http::status::ok, "[]"},
+      {"stopped", [](AppState& s) { s.running = false; }, http::status::service_unavailable,
+       R"(["the bridge is stopped"])"},
+      {"broker away", [](AppState& s) { s.connected = false; }, http::status::service_unavailable,
+       R"(["the broker is not connected: messages are only buffered"])"},
+      {"active feed failing", [](AppState& s) { s.lastError = "530 Login incorrect"; },
+       http::status::service_unavailable, R"(["the active feed fails: 530 Login incorrect"])"},
+      {"backup failing while the primary is active",
+       [](AppState& s) {
+         s.lastError = "530 Login incorrect";
+         s.activeSource = ActiveSource::primary;
+       },
+       http::status::ok, "[]"},
+      {"quiet", [](AppState& s) { s.feedQuiet = true; }, http::status::service_unavailable,
+       R"(["no record has arrived for too long"])"},
+  };
+  for (const Case& c : cases) {
     app.update([&](AppState& s) {
-      s.running = c.running;
-      s.connected = c.connected;
-      s.activeSource = ActiveSource::backup;
+      healthy(s);
+      c.set(s);
     });
     const Response health = get("/healthz");
-    EXPECT_EQ(health.result(), c.expected) << c.running << c.connected;
+    EXPECT_EQ(health.result(), c.expected) << c.name;
     EXPECT_EQ(health[http::field::content_type], "application/json");
-    EXPECT_EQ(health.body(), std::string("{\"activeSource\":\"backup\",\"connected\":") +
-                                 (c.connected ? "true" : "false") +
-                                 ",\"running\":" + (c.running ? "true" : "false") + "}\n");
+    EXPECT_NE(health.body().find("\"problems\":" + c.problems), std::string::npos) << c.name << ": " << health.body();
   }
 }
 
