@@ -77,6 +77,8 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   std::vector<MqttMessage> messages = std::move(pending_);
   pending_.clear();
   if (!passesGate(record.kind, activeSource_)) {
+    const auto backup = backupSource_.lock();
+    if (record.kind == laggingFeed_ && backup && backup->idleSteps() > backupIdleAtSwitch_) stopLagging();
     if (record.kind == laggingFeed_ && now - laggingSince_ <= kMaxLagSeconds) {
       if (accept(record.record, now, messages, true)) stopLagging();
     } else {
@@ -96,10 +98,12 @@ void BridgeEngine::evaluate(double now) {
   // Only the backup lags behind a switch: a primary that was failed over
   // from had fallen silent, and its return is the held records' business.
   stopLagging();
-  if (active == FeedKind::kafka) {
+  const auto backup = backupSource_.lock();
+  if (active == FeedKind::kafka && !(backup && backup->caughtUp())) {
     laggingFeed_ = FeedKind::ftp;
     laggingSince_ = now;
     retainedOrderAtSwitch_ = retainedOrder_;
+    if (backup) backupIdleAtSwitch_ = backup->idleSteps();
     catchUp_.rememberFrom(now - catchUp_.window());
   }
   for (const TimingRecord& held : catchUp_.switchedTo(active, now)) accept(held, now, pending_);
@@ -200,6 +204,7 @@ asio::awaitable<void> BridgeEngine::run(std::shared_ptr<FeedSource> primary,
   // Not a coroutine itself: an awaitable starts only when first awaited, by
   // which time the caller may have dropped the engine. Its weak reference and
   // the publisher are taken now, while the caller certainly holds it.
+  backupSource_ = backup;
   return runWeakly(weak_from_this(), publisher_, std::move(primary), std::move(backup), tickInterval);
 }
 

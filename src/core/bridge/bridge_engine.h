@@ -69,9 +69,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // its messages go to the publisher in order, each moved rather than
   // copied. For a while after a switch, a message identical to one
   // published within the catch-up window is not published again. After a
-  // return to the primary the backup is still taken until it has caught up
-  // (its first message identical to one published since the switch, or
-  // kMaxLagSeconds): what it read late may be what the primary never had.
+  // return to the primary that finds the backup behind (its last poll still
+  // found something new), the backup is still taken until it has caught up
+  // (its first message identical to one published since the switch, a poll
+  // that found nothing new, or kMaxLagSeconds): what it read late may be
+  // what the primary never had.
   // Its retained messages go only where the primary has not renewed the
   // topic since the switch, so late state never overwrites newer. The
   // record path of the pumps. Never throws. The caller keeps the engine
@@ -155,9 +157,11 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   };
   std::uint64_t retainedOrder_ = 0;
   // The backup after a return to the primary until it caught up, when that
-  // return happened, and retainedOrder_ then.
+  // return happened, its idle steps then, and retainedOrder_ then.
   std::optional<FeedKind> laggingFeed_;
   double laggingSince_ = 0;
+  std::weak_ptr<const FeedSource> backupSource_;  // set by run()
+  std::uint64_t backupIdleAtSwitch_ = 0;
   std::uint64_t retainedOrderAtSwitch_ = 0;
   std::unordered_map<std::string, Retained> retainedState_;
 };

@@ -32,6 +32,13 @@ class FeedSource {
   // `sequence` (0: nothing was sent for it, e.g. a record set aside).
   // Reported in stream order, for the stream of the latest records() call.
   virtual void handedOver(std::uint64_t sequence) { (void)sequence; }
+  // Steps that found nothing new so far. For the backup, one taken after a
+  // moment means it had read everything there was by then: what it brings
+  // afterwards is no longer late. Sources that do not poll keep 0.
+  virtual std::uint64_t idleSteps() const { return 0; }
+  // Whether its last finished step found nothing new: it had read all there
+  // was. Sources that do not poll are always caught up.
+  virtual bool caughtUp() const { return true; }
   // The publisher's progress: every message through `confirmed` is done
   // with; `backlogged`: it wants producers to hold back.
   virtual void deliveryProgress(std::uint64_t confirmed, bool backlogged) {

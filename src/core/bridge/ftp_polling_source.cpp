@@ -41,7 +41,9 @@ void reportSuccess(const FtpPollingSource::SuccessCallback& onSuccess) noexcept 
 double ledgerNow() { return std::chrono::duration<double>(BootClock::now().time_since_epoch()).count(); }
 
 asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, std::shared_ptr<VersionLedger> ledger,
-                               std::shared_ptr<const std::atomic<bool>> held, std::shared_ptr<AtomicInterval> interval,
+                               std::shared_ptr<const std::atomic<bool>> held,
+                               std::shared_ptr<std::atomic<std::uint64_t>> idle,
+                               std::shared_ptr<std::atomic<bool>> caughtUp, std::shared_ptr<AtomicInterval> interval,
                                FtpPollingSource::ErrorCallback onError,
                                FtpPollingSource::SuccessCallback onSuccess,
                                AsyncStream<TimingRecord>::Producer producer) {
@@ -61,7 +63,11 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
     std::exception_ptr failure;
     try {
       const bool wasPrimed = poller->primed();
+      const std::optional<std::int64_t> before = poller->lastVersion();
       Poller::Step step = co_await poller->step();
+      const bool nothingNew = wasPrimed && step.records.empty() && poller->lastVersion() == before;
+      caughtUp->store(nothingNew);
+      if (nothingNew) ++*idle;
       // Noted before the records go: the engine may hand the first ones
       // over while the last ones still wait for room.
       if (ledger && poller->lastVersion()) {
@@ -137,7 +143,7 @@ AsyncStream<TimingRecord> FtpPollingSource::records() {
     if (poller_->primed() && poller_->lastVersion()) ledger_->startAt(*poller_->lastVersion());
   }
   Task task =
-      Task::spawn(executor_, pollLoop(previous, poller_, ledger_, held_, interval_, onError_, onSuccess_, producer));
+      Task::spawn(executor_, pollLoop(previous, poller_, ledger_, held_, idle_, caughtUp_, interval_, onError_, onSuccess_, producer));
   producer.onTermination([task]() mutable { task.cancel(); });
   task_ = std::move(task);
   return std::move(stream);

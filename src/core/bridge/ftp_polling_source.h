@@ -72,6 +72,8 @@ class FtpPollingSource final : public FeedSource {
   using SettledCallback = std::function<void(std::int64_t version)>;
   void trackDelivery(double lagSeconds, SettledCallback onSettled);
   void handedOver(std::uint64_t sequence) override;
+  std::uint64_t idleSteps() const override { return idle_->load(); }
+  bool caughtUp() const override { return *caughtUp_; }
   void deliveryProgress(std::uint64_t confirmed, bool backlogged) override;
 
  private:
@@ -83,6 +85,8 @@ class FtpPollingSource final : public FeedSource {
   SuccessCallback onSuccess_;
   std::optional<Task> task_;
   std::shared_ptr<VersionLedger> ledger_;  // null unless delivery is tracked
+  std::shared_ptr<std::atomic<std::uint64_t>> idle_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> caughtUp_ = std::make_shared<std::atomic<bool>>(false);
   // The publisher wants producers to hold back: no step is taken meanwhile.
   std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
   SettledCallback onSettled_;
