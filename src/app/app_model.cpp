@@ -200,6 +200,7 @@ void AppModel::start() {
   pipeline.timings = options_.timings;
   pipeline.pollIntervalSeconds = pollIntervalSeconds_;
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
+  pipeline.pollMemoryBytes = static_cast<std::size_t>(config_.pollMemoryBytes);
   if (backupPosition_ && backupFolder_ == backupFolderOf(config_)) pipeline.resumeAfter = backupPosition_;
   pipeline.onBackupError = [self, loop](std::exception_ptr error) {
     asio::post(loop, [self, text = errorText(error)] {

@@ -31,6 +31,7 @@ Pipeline assemblePipeline(asio::any_io_executor executor, const PipelineSettings
       std::make_shared<const SwissTimingParser>(kFeedZone), settings.pollIntervalSeconds, settings.startFromLatest,
       settings.onBackupError, settings.onBackupSuccess);
   if (settings.resumeAfter) pipeline.backup->resumeAfter(*settings.resumeAfter);
+  pipeline.backup->setMemoryBudget(settings.pollMemoryBytes);
   pipeline.primary =
       std::make_shared<KafkaSource>(executor, std::string(PipelineSettings::kPrimaryName), std::move(consumer));
   pipeline.engine =

@@ -149,6 +149,7 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
       {"sftp_port", [](C c) { return c.sftp.candidates.at(0).port; }},
       {"mqtt_inflight", [](C c) { return c.mqttInflight; }},
       {"mqtt_outbox_bytes", [](C c) { return c.mqttOutboxBytes; }},
+      {"poll_memory_bytes", [](C c) { return c.pollMemoryBytes; }},
       {"feed_timeout", [](C c) { return c.feedTimeoutSeconds; }},
   };
   const std::vector<NumberCase> cases = {
@@ -167,6 +168,9 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
       {"mqtt_outbox_bytes", "65536", 65536}, {"mqtt_outbox_bytes", "1073741824", 1073741824},
       {"mqtt_outbox_bytes", "65535", 67108864}, {"mqtt_outbox_bytes", "1073741825", 67108864},
       {"mqtt_outbox_bytes", "-1", 67108864}, {"mqtt_outbox_bytes", "64M", 67108864},
+      {"poll_memory_bytes", "1048576", 1048576}, {"poll_memory_bytes", "1073741824", 1073741824},
+      {"poll_memory_bytes", "1048575", 67108864}, {"poll_memory_bytes", "1073741825", 67108864},
+      {"poll_memory_bytes", "0", 67108864}, {"poll_memory_bytes", "64 MiB", 67108864},
       {"feed_timeout", "2.5", 2.5}, {"feed_timeout", "30", 30},    {"feed_timeout", "0", 10},
       {"feed_timeout", "-1", 10},   {"feed_timeout", "nan", 10},   {"feed_timeout", "inf", 10},
       {"feed_timeout", "1e9", 10},  {"feed_timeout", "86401", 10}, {"feed_timeout", "5s", 10},
@@ -179,14 +183,21 @@ TEST(BridgeConfig, NumberConversionsFallBackToTheirDefaults) {
 TEST(BridgeConfig, EmptyNumbersInTheSecretsFileGiveTheDefaults) {
   const BridgeConfig c = resolve({}, {{"MQTT_PORT", ""}, {"KAFKA_PORT", ""}, {"FTP_LAN_PORT", ""},
                                       {"SFTP_PORT", ""}, {"MQTT_INFLIGHT", ""}, {"MQTT_OUTBOX_BYTES", ""},
-                                      {"FEED_TIMEOUT", ""}});
+                                      {"POLL_MEMORY_BYTES", ""}, {"FEED_TIMEOUT", ""}});
   EXPECT_EQ(c.mqtt.port, 8883);
   EXPECT_EQ(c.kafkaPort, 9093);
   EXPECT_EQ(c.ftpLan.candidates.at(0).port, 21);
   EXPECT_EQ(c.sftp.candidates.at(0).port, 22);
   EXPECT_EQ(c.mqttInflight, 64);
   EXPECT_EQ(c.mqttOutboxBytes, 64 << 20);
+  EXPECT_EQ(c.pollMemoryBytes, 64 << 20);
   EXPECT_EQ(c.feedTimeoutSeconds, 10);
+}
+
+TEST(BridgeConfig, APollMemoryBudgetOutOfRangeIsRefusedByKey) {
+  EXPECT_EQ(overrideRefusal("poll_memory_bytes", "64M"),
+            "override \"poll_memory_bytes\" is not a number of bytes from 1048576 to 1073741824");
+  EXPECT_EQ(overrideRefusal("poll_memory_bytes", "16777216"), std::nullopt);
 }
 
 TEST(BridgeConfig, InvalidValuesAreLoggedByKeyNeverByValue) {
