@@ -150,13 +150,14 @@ asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int
   }
 
   const std::vector<ListedArchive> archives = known(versions);
-  const std::size_t groupSize = std::clamp<std::size_t>(transfersAtOnce(), 1, kMaxGroupArchives);
   std::size_t held = 0;
+  std::size_t largest = 0;  // of this batch's documents
   bool full = false;
-  for (std::size_t start = 0; start < archives.size() && !full; start += groupSize) {
+  for (std::size_t start = 0, end = 0; start < archives.size() && !full; start = end) {
     if (!batch.documents.empty() && held >= batchBytes()) break;
     const std::size_t room = budgetBytes - held;
-    const std::size_t end = start + std::min(groupSize, archives.size() - start);
+    if (room == 0) break;
+    end = start + std::min(groupSize(room), archives.size() - start);
     std::vector<ListedArchive> group(archives.begin() + static_cast<std::ptrdiff_t>(start),
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
     fetchLimits_ = ArchiveLimits{.roomBytes = room};
@@ -203,10 +204,19 @@ asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int
         break;
       }
       held += size;
+      largest = std::max(largest, size);
+      largestDocument_ = std::max(largestDocument_, size);
       batch.documents.push_back(VersionedXml{f.version, std::move(*f.document)});
     }
   }
+  if (largest > 0) largestDocument_ = largest;
   co_return batch;
+}
+
+std::size_t ArchiveFolder::groupSize(std::size_t room) const {
+  const std::size_t most = std::clamp<std::size_t>(transfersAtOnce(), 1, kMaxGroupArchives);
+  if (largestDocument_ == 0) return most;
+  return std::clamp<std::size_t>(room / largestDocument_, 1, most);
 }
 
 }  // namespace pyx

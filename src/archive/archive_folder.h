@@ -107,11 +107,12 @@ class ArchiveFolder : public VersionedFeedTransport {
   // The documents of the versions that could be fetched, in version order,
   // and why the lowest failed version failed. Re-lists once when a version
   // is unknown.
-  // Fetches in groups of transfersAtOnce() (at most kMaxGroupArchives), and
-  // starts no new group once batchBytes() of documents are in. Documents
-  // stay within budgetBytes: each group may take what is left (its
-  // fetchLimits()), and the batch ends before the first version that does
-  // not fit; that version and the ones after it are left for the next
+  // Fetches in groups of transfersAtOnce(), at most kMaxGroupArchives and
+  // no more than documents as large as the recent ones fit in the room
+  // left, and starts no new group once batchBytes() of documents are in.
+  // Documents stay within budgetBytes: each group may take what is left
+  // (its fetchLimits()), and the batch ends before the first version that
+  // does not fit; that version and the ones after it are left for the next
   // batch, which has the whole budget again. A version whose archive and
   // document exceed the whole budget, or that is refusedForGood(), is
   // refused. A version that fails otherwise, the first one included, only
@@ -159,10 +160,16 @@ class ArchiveFolder : public VersionedFeedTransport {
  private:
   // The listed archives of the versions the map knows.
   std::vector<ListedArchive> known(const std::vector<std::int64_t>& versions) const;
+  // Archives for the next group, with `room` bytes of the budget left.
+  std::size_t groupSize(std::size_t room) const;
 
   std::map<std::int64_t, std::string> nameByVersion_;  // from the last listing, from oldestWanted_ on
   std::int64_t oldestWanted_ = INT64_MIN;
   ArchiveLimits fetchLimits_;
+  // The largest document of the last batch that held any, growing within a
+  // batch: a feed of large documents is fetched a few at a time rather
+  // than unpacked by the group only to be dropped for want of room.
+  std::size_t largestDocument_ = 0;
 };
 
 }  // namespace pyx

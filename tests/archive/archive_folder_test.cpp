@@ -307,13 +307,14 @@ TEST_F(ArchiveFolderTest, BatchesHoldToTheMemoryBudgetAndLeaveTheRestForTheNext)
   EXPECT_FALSE(refusing.firstFailure);
 
   // A protocol part that unpacks with the defaults, several at once: the
-  // batch holds it to the budget once the documents are in.
+  // batch holds it to the budget once the documents are in, and asks for
+  // no more at once than documents as large as the last ones fit.
   folder.ignoresLimits = true;
   folder.groupSize = 3;
   folder.groups.clear();
-  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2, 3, 4}, 2 * kDoc))),
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2, 3, 4}, 2 * kDoc + 1))),
             (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2, 3}}));
+  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3}}));
   const FetchedBatch late = run(folder.updateXMLBatch({5, 6}, 2 * kDoc));
   EXPECT_EQ(versionsOf(late), (std::vector<std::int64_t>{6}));
   EXPECT_EQ(late.refused,

@@ -91,6 +91,9 @@ asio::awaitable<Poller::Step> Poller::step() {
     std::optional<std::string> cause;
     if (present) {
       auto parsed = parser_->parse(next->data);
+      // Its records are what the step keeps: the document's memory goes
+      // back before the next one is parsed.
+      std::string().swap(next->data);
       if (parsed) {
         records = std::move(*parsed);
       } else {
