@@ -11,6 +11,20 @@ namespace {
 
 std::string updateLabel(std::int64_t version) { return "update " + std::to_string(version) + ": "; }
 
+// The room of the group under way, in force while it is fetched. Outside a
+// group archives have only the per-document limit, even when the batch ends
+// inside a fetch.
+class GroupRoom {
+ public:
+  GroupRoom(ArchiveLimits& limits, std::size_t room) : limits_(limits) { limits_.roomBytes = room; }
+  ~GroupRoom() { limits_ = ArchiveLimits{}; }
+  GroupRoom(const GroupRoom&) = delete;
+  GroupRoom& operator=(const GroupRoom&) = delete;
+
+ private:
+  ArchiveLimits& limits_;
+};
+
 // What a batch does with a version whose archive gave no document.
 enum class Verdict {
   failed,   // may mend (a transfer, an upload not finished): retried at later steps
@@ -160,15 +174,16 @@ asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int
     end = start + std::min(groupSize(room), archives.size() - start);
     std::vector<ListedArchive> group(archives.begin() + static_cast<std::ptrdiff_t>(start),
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
-    fetchLimits_ = ArchiveLimits{.roomBytes = room};
     std::vector<FetchedDocument> fetched;
     std::exception_ptr failure;
-    try {
-      fetched = co_await fetchDocuments(std::move(group));
-    } catch (...) {
-      failure = std::current_exception();
+    {
+      const GroupRoom inForce(fetchLimits_, room);
+      try {
+        fetched = co_await fetchDocuments(std::move(group));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    fetchLimits_ = ArchiveLimits{};
     if (failure) {
       // What arrived before the connection went stands; the next step
       // connects again and carries on from the gap.
