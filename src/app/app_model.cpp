@@ -211,6 +211,7 @@ void AppModel::start() {
   pipeline.timings = options_.timings;
   pipeline.pollIntervalSeconds = pollIntervalSeconds_;
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
+  pipeline.pollMemoryBytes = static_cast<std::size_t>(config_.pollMemoryBytes);
   pipeline.resumeAfter = startingPosition(pipeline.startFromLatest);
   if (!options_.backupPositionFile.empty()) {
     // Called by the engine on the loop.

@@ -1,6 +1,7 @@
 // The transport of each feed mode.
 #include "app/transport_factory.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "archive/local_directory_transport.h"
@@ -18,6 +19,7 @@ FeedTransportSettings feedTransportSettings(const BridgeConfig& config, const st
   settings.localPath = config.localPath;
   settings.idleSeconds = config.feedTimeoutSeconds;
   settings.knownHostsFile = stateDir / "known_hosts";
+  settings.pollMemoryBytes = static_cast<std::size_t>(config.pollMemoryBytes);
   return settings;
 }
 
@@ -27,7 +29,10 @@ std::shared_ptr<VersionedFeedTransport> makeFeedTransport(const FeedTransportSet
       const FtpLanSettings& s = settings.ftp;
       FtpPlainTransport::Config ftp{s.candidates, s.username, s.password, s.changesPath, s.useEthernetOnly,
                                     s.attemptTimeoutSeconds, s.staggerMs};
-      const auto limits = FtpPlainTransport::Limits::forFeedTimeout(durationFromSeconds(settings.idleSeconds));
+      auto limits = FtpPlainTransport::Limits::forFeedTimeout(durationFromSeconds(settings.idleSeconds));
+      // The FTP transport unpacks what it downloads itself; an archive that
+      // could never fit the step's budget is cut off rather than held whole.
+      limits.maxArchiveBytes = std::min(limits.maxArchiveBytes, settings.pollMemoryBytes);
       return std::make_shared<FtpPlainTransport>(std::move(ftp), limits);
     }
     case FeedMode::sftpInternet: {

@@ -4,10 +4,12 @@
 // Loop thread only (the transports it makes are).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
 #include "app/config/bridge_config.h"
+#include "core/bridge/poller.h"
 #include "core/bridge/versioned_feed_transport.h"
 
 namespace pyx {
@@ -22,6 +24,9 @@ struct FeedTransportSettings {
   double idleSeconds = 10;
   // Where the SFTP transport records the host keys it has seen.
   std::filesystem::path knownHostsFile;
+  // The poll step's memory budget: no archive larger than it is downloaded
+  // whole.
+  std::size_t pollMemoryBytes = Poller::kDefaultMemoryBytes;
 };
 
 // The settings of a bridge start; the known_hosts file is in `stateDir`.

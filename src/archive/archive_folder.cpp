@@ -11,6 +11,41 @@ namespace {
 
 std::string updateLabel(std::int64_t version) { return "update " + std::to_string(version) + ": "; }
 
+// The room of the group under way, in force while it is fetched. Outside a
+// group archives have only the per-document limit, even when the batch ends
+// inside a fetch.
+class GroupRoom {
+ public:
+  GroupRoom(ArchiveLimits& limits, std::size_t room) : limits_(limits) { limits_.roomBytes = room; }
+  ~GroupRoom() { limits_ = ArchiveLimits{}; }
+  GroupRoom(const GroupRoom&) = delete;
+  GroupRoom& operator=(const GroupRoom&) = delete;
+
+ private:
+  ArchiveLimits& limits_;
+};
+
+// What a batch does with a version whose archive gave no document.
+enum class Verdict {
+  failed,   // may mend (a transfer, an upload not finished): retried at later steps
+  refused,  // never will: skipped at once
+  noRoom,   // does not fit what is left of the budget: the batch ends before it
+};
+
+// `wholeBudget`: the archive had the whole budget to itself, so not
+// fitting means it never will.
+Verdict verdictOn(const std::exception_ptr& error, bool wholeBudget) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArchiveFolderError& e) {
+    if (e.refusedForGood()) return Verdict::refused;
+    if (e.kind() == ArchiveFolderError::Kind::overBudget)
+      return wholeBudget ? Verdict::refused : Verdict::noRoom;
+  } catch (...) {
+  }
+  return Verdict::failed;
+}
+
 }  // namespace
 
 ArchiveFolderError ArchiveFolderError::versionNotFound(std::int64_t version, std::string_view folder) {
@@ -26,6 +61,10 @@ ArchiveFolderError ArchiveFolderError::tooLarge(std::int64_t version, std::strin
   return ArchiveFolderError(Kind::tooLarge, version, updateLabel(version) + std::string(why));
 }
 
+ArchiveFolderError ArchiveFolderError::overBudget(std::int64_t version, std::string_view why) {
+  return ArchiveFolderError(Kind::overBudget, version, updateLabel(version) + std::string(why));
+}
+
 ArchiveFolderError ArchiveFolderError::tooLarge(std::string_view why) {
   return ArchiveFolderError(Kind::tooLarge, std::nullopt, std::string(why));
 }
@@ -39,14 +78,21 @@ ArchiveFolderError ArchiveFolderError::archive(std::int64_t version, const Archi
     case ArchiveError::Kind::tooLarge:
       kind = Kind::tooLarge;
       break;
+    case ArchiveError::Kind::implausible:
+      kind = Kind::implausible;
+      break;
+    case ArchiveError::Kind::overBudget:
+      kind = Kind::overBudget;
+      break;
     case ArchiveError::Kind::zip:
       break;
   }
   return ArchiveFolderError(kind, version, updateLabel(version) + error.description());
 }
 
-std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, std::string_view archiveBytes) {
-  auto document = readUpdateArchive(archiveBytes);
+std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, std::string_view archiveBytes,
+                                                          const ArchiveLimits& limits) {
+  auto document = readUpdateArchive(archiveBytes, limits);
   if (!document) return std::unexpected(ArchiveFolderError::archive(version, document.error()));
   return std::move(*document);
 }
@@ -95,10 +141,14 @@ asio::awaitable<std::string> ArchiveFolder::updateXML(std::int64_t version) {
   co_return std::move(*result.document);
 }
 
-asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int64_t> versions) {
+asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int64_t> versions,
+                                                            std::size_t budgetBytes) {
   FetchedBatch batch;
   if (versions.empty()) co_return batch;
-  oldestWanted_ = std::ranges::min(versions);
+  // The budget ends a batch at the first version that does not fit, so the
+  // versions go in order, whatever order they were asked in.
+  std::sort(versions.begin(), versions.end());
+  oldestWanted_ = versions.front();
   const bool allKnown = std::ranges::all_of(versions, [this](std::int64_t v) { return nameByVersion_.contains(v); });
   if (!allKnown) co_await listedVersions();
 
@@ -114,38 +164,74 @@ asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int
   }
 
   const std::vector<ListedArchive> archives = known(versions);
-  const std::size_t groupSize = std::max<std::size_t>(transfersAtOnce(), 1);
-  std::size_t bytes = 0;
-  for (std::size_t start = 0; start < archives.size(); start += groupSize) {
-    // A batch always holds something when it can: a budget smaller than one
-    // document must not stop the feed.
-    if (!batch.documents.empty() && bytes >= batchBytes()) break;
-    const std::size_t end = start + std::min(groupSize, archives.size() - start);
+  std::size_t held = 0;
+  std::size_t largest = 0;  // of this batch's documents
+  bool full = false;
+  for (std::size_t start = 0, end = 0; start < archives.size() && !full; start = end) {
+    if (!batch.documents.empty() && held >= batchBytes()) break;
+    const std::size_t room = budgetBytes - held;
+    if (room == 0) break;
+    end = start + std::min(groupSize(room), archives.size() - start);
     std::vector<ListedArchive> group(archives.begin() + static_cast<std::ptrdiff_t>(start),
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<FetchedDocument> fetched;
     std::exception_ptr failure;
-    try {
-      fetched = co_await fetchDocuments(std::move(group));
-    } catch (...) {
-      failure = std::current_exception();
+    {
+      const GroupRoom inForce(fetchLimits_, room);
+      try {
+        fetched = co_await fetchDocuments(std::move(group));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     if (failure) {
       // What arrived before the connection went stands; the next step
       // connects again and carries on from the gap.
-      if (batch.documents.empty()) std::rethrow_exception(failure);
+      if (batch.documents.empty() && batch.refused.empty()) std::rethrow_exception(failure);
       break;
     }
+    // In version order, so the batch ends at the first one that does not
+    // fit, and the budget goes to the lowest versions: the ones the poller
+    // delivers first.
+    std::ranges::sort(fetched, {}, &FetchedDocument::version);
     for (FetchedDocument& f : fetched) {
       if (!f.document) {
-        noteFailure(f.version, errorText(f.document.error()));
+        const Verdict verdict = verdictOn(f.document.error(), room == budgetBytes);
+        if (verdict == Verdict::refused) {
+          batch.refused.push_back(FailedVersion{f.version, errorText(f.document.error())});
+        } else if (verdict == Verdict::noRoom) {
+          full = true;
+          break;
+        } else {
+          noteFailure(f.version, errorText(f.document.error()));
+        }
         continue;
       }
-      bytes += f.document->size();
+      // A protocol that unpacks without fetchLimits() is held to the budget
+      // here, once the document is in.
+      const std::size_t size = f.document->size();
+      if (size > budgetBytes) {
+        batch.refused.push_back(refusedOverBudget(f.version, size, budgetBytes));
+        continue;
+      }
+      if (size > budgetBytes - held) {
+        full = true;
+        break;
+      }
+      held += size;
+      largest = std::max(largest, size);
+      largestDocument_ = std::max(largestDocument_, size);
       batch.documents.push_back(VersionedXml{f.version, std::move(*f.document)});
     }
   }
+  if (largest > 0) largestDocument_ = largest;
   co_return batch;
+}
+
+std::size_t ArchiveFolder::groupSize(std::size_t room) const {
+  const std::size_t most = std::clamp<std::size_t>(transfersAtOnce(), 1, kMaxGroupArchives);
+  if (largestDocument_ == 0) return most;
+  return std::clamp<std::size_t>(room / largestDocument_, 1, most);
 }
 
 }  // namespace pyx

@@ -1,7 +1,8 @@
 // What every folder of update archives shares, whatever protocol reaches it:
 // the map from versions to the names the last listing showed (re-listed when
 // a version is missing from it), reading a fetched archive into its document,
-// the batch fetch, and the one error type for a folder's failures. The FTP,
+// the batch fetch within the poll step's memory budget, and the one error
+// type for a folder's failures. The FTP,
 // SFTP and local-folder transports derive from it and add only the protocol:
 // how to list the names and how to fetch the archives of some names.
 //
@@ -36,6 +37,8 @@ class ArchiveFolderError : public std::runtime_error {
     emptyArchive,     // the archive holds no regular file
     badArchive,       // the archive cannot be opened or its entry not extracted
     tooLarge,         // an archive, its entry or a listing beyond the reader's limits
+    implausible,      // the archive declares an unpacked size no update has, or inflates past it
+    overBudget,       // the archive and its document need more than the poll step has left
   };
 
   // `folder` names where it was looked for, e.g. the directory's path.
@@ -43,6 +46,7 @@ class ArchiveFolderError : public std::runtime_error {
   // `why` is the protocol's own text, naming the file where it can.
   static ArchiveFolderError unreadable(std::int64_t version, std::string_view why);
   static ArchiveFolderError tooLarge(std::int64_t version, std::string_view why);
+  static ArchiveFolderError overBudget(std::int64_t version, std::string_view why);
   // A listing (or anything else without a version) over a limit.
   static ArchiveFolderError tooLarge(std::string_view why);
   // The reader's verdict on an archive's bytes.
@@ -50,6 +54,10 @@ class ArchiveFolderError : public std::runtime_error {
 
   Kind kind() const { return kind_; }
   std::optional<std::int64_t> version() const { return version_; }
+  // The archive itself is at fault, and will be again at every attempt
+  // (too large, implausible): retrying cannot help, and waiting for it
+  // would hold back the updates after it.
+  bool refusedForGood() const { return kind_ == Kind::tooLarge || kind_ == Kind::implausible; }
 
  private:
   ArchiveFolderError(Kind kind, std::optional<std::int64_t> version, const std::string& text)
@@ -59,9 +67,11 @@ class ArchiveFolderError : public std::runtime_error {
   std::optional<std::int64_t> version_;
 };
 
-// The document of a fetched archive of `version`. Pure: the SFTP transport
-// unpacks on its worker threads, the others on the loop.
-std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, std::string_view archiveBytes);
+// The document of a fetched archive of `version`, within `limits` (during a
+// batch, the folder's fetchLimits()). Pure: the SFTP transport unpacks on
+// its worker threads, the others on the loop.
+std::expected<std::string, ArchiveFolderError> documentOf(std::int64_t version, std::string_view archiveBytes,
+                                                          const ArchiveLimits& limits = {});
 
 class ArchiveFolder : public VersionedFeedTransport {
  public:
@@ -94,19 +104,34 @@ class ArchiveFolder : public VersionedFeedTransport {
   // Throws why the archive could not be fetched or read.
   asio::awaitable<std::string> updateXML(std::int64_t version) final;
 
-  // The documents of the versions that could be fetched, in the order the
-  // protocol finished them, and why the lowest failed version failed.
-  // Re-lists once when a version is unknown.
-  // Fetches in groups of transfersAtOnce() and starts no new group once
-  // batchBytes() of documents are in (a batch still empty always goes on).
-  // A version that fails, the first one included, only shortens the result:
-  // the poller sees the gap, waits at it and gives it up once later versions
-  // keep arriving. Throws only when listing fails, or when a group fails as
-  // a whole (a lost connection) before anything arrived.
-  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions) final;
+  // The documents of the versions that could be fetched, in version order,
+  // and why the lowest failed version failed. Re-lists once when a version
+  // is unknown.
+  // Fetches in groups of transfersAtOnce(), at most kMaxGroupArchives and
+  // no more than documents as large as the recent ones fit in the room
+  // left, and starts no new group once batchBytes() of documents are in.
+  // Documents stay within budgetBytes: each group may take what is left
+  // (its fetchLimits()), and the batch ends before the first version that
+  // does not fit; that version and the ones after it are left for the next
+  // batch, which has the whole budget again. A version whose archive and
+  // document exceed the whole budget, or that is refusedForGood(), is
+  // refused. A version that fails otherwise, the first one included, only
+  // shortens the result: the poller sees the gap, waits at it and gives it
+  // up once later versions keep arriving. Throws only when listing fails,
+  // or when a group fails as a whole (a lost connection) before anything
+  // arrived.
+  using VersionedFeedTransport::updateXMLBatch;
+  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions,
+                                               std::size_t budgetBytes) final;
 
   // Archive names kept from the last listing.
   std::size_t versionsKnown() const { return nameByVersion_.size(); }
+
+  // Most archives handed to one fetchDocuments() call: more than any
+  // protocol fetches at once (FTP over four connections, SFTP six reads),
+  // so none is slowed, and few enough that a group's documents cannot
+  // pile up far past the budget before the batch sees them.
+  static constexpr std::size_t kMaxGroupArchives = 8;
 
  protected:
   // Every name in the folder, in any order; names that are not update
@@ -117,6 +142,12 @@ class ArchiveFolder : public VersionedFeedTransport {
   // per archive, in any order. Throws only when nothing can be fetched at
   // all (the connection is gone); what was fetched before is kept.
   virtual asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) = 0;
+
+  // What the archives of the fetchDocuments() call under way may take
+  // together: hand it to documentOf, and refuse a file whose size alone is
+  // over its roomBytes before reading it (ArchiveFolderError::overBudget).
+  // Outside a batch, only the per-document limit.
+  const ArchiveLimits& fetchLimits() const { return fetchLimits_; }
 
   // Where versionNotFound says the folder is.
   virtual std::string folderName() const = 0;
@@ -129,9 +160,16 @@ class ArchiveFolder : public VersionedFeedTransport {
  private:
   // The listed archives of the versions the map knows.
   std::vector<ListedArchive> known(const std::vector<std::int64_t>& versions) const;
+  // Archives for the next group, with `room` bytes of the budget left.
+  std::size_t groupSize(std::size_t room) const;
 
   std::map<std::int64_t, std::string> nameByVersion_;  // from the last listing, from oldestWanted_ on
   std::int64_t oldestWanted_ = INT64_MIN;
+  ArchiveLimits fetchLimits_;
+  // The largest document of the last batch that held any, growing within a
+  // batch: a feed of large documents is fetched a few at a time rather
+  // than unpacked by the group only to be dropped for want of room.
+  std::size_t largestDocument_ = 0;
 };
 
 }  // namespace pyx

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -40,10 +41,12 @@ std::string systemError(const std::string& doing, const std::filesystem::path& p
 // The whole file, checked again after opening: the entry listed may have been
 // replaced since by something that is not a regular file (a FIFO would block
 // the read for good, which is also why the open does not wait), and a file
-// still growing is cut off at the limit rather than read to the end.
+// still growing is cut off at the limit rather than read to the end. A file
+// over `limit` is tooLarge; one over `room`, the memory left for it, is
+// overBudget.
 std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t version,
                                                                const std::filesystem::path& path,
-                                                               std::size_t limit) {
+                                                               std::size_t limit, std::size_t room) {
   const auto unreadable = [&](const std::string& why) {
     return std::unexpected(ArchiveFolderError::unreadable(version, why));
   };
@@ -52,11 +55,19 @@ std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t vers
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return unreadable(systemError("cannot inspect", path));
   if (!S_ISREG(info.st_mode)) return unreadable(path.string() + " is not a regular file");
-  const auto tooLarge = [&] {
+  const auto tooLarge = [&](std::uintmax_t size) {
+    if (size <= limit) {
+      return std::unexpected(ArchiveFolderError::overBudget(
+          version, path.string() + ": archive file of " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(room) + " bytes of poll memory budget free for it"));
+    }
     return std::unexpected(ArchiveFolderError::tooLarge(
         version, path.string() + ": archive file larger than " + std::to_string(limit) + " bytes"));
   };
-  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) return tooLarge();
+  const std::size_t cap = std::min(limit, room);
+  if (info.st_size < 0) return unreadable(path.string() + " has a negative size");
+  if (static_cast<std::uintmax_t>(info.st_size) > cap)
+    return tooLarge(static_cast<std::uintmax_t>(info.st_size));
 
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -68,7 +79,7 @@ std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t vers
       return unreadable(systemError("cannot read", path));
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > limit - bytes.size()) return tooLarge();
+    if (static_cast<std::size_t>(n) > cap - bytes.size()) return tooLarge(cap + 1);
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return bytes;
@@ -76,8 +87,8 @@ std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t vers
 
 }  // namespace
 
-LocalDirectoryTransport::LocalDirectoryTransport(std::filesystem::path directory, std::size_t batchBytes)
-    : directory_(std::move(directory)), batchBytes_(batchBytes) {}
+LocalDirectoryTransport::LocalDirectoryTransport(std::filesystem::path directory)
+    : directory_(std::move(directory)) {}
 
 asio::awaitable<std::vector<std::string>> LocalDirectoryTransport::listNames() {
   namespace fs = std::filesystem;
@@ -100,9 +111,12 @@ asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> LocalDirectoryTrans
   for (const ListedArchive& archive : archives) {
     FetchedDocument& f = fetched.emplace_back();
     f.version = archive.version;
-    auto bytes = readArchiveFile(archive.version, directory_ / archive.name, kMaxArchiveFileBytes);
+    // One file at a time, so each has all the room the batch has left.
+    const ArchiveLimits& limits = fetchLimits();
+    auto bytes =
+        readArchiveFile(archive.version, directory_ / archive.name, kMaxArchiveFileBytes, limits.roomBytes);
     std::expected<std::string, ArchiveFolderError> document = std::move(bytes);
-    if (document) document = documentOf(archive.version, *document);
+    if (document) document = documentOf(archive.version, *document, limits);
     if (document) {
       f.document = std::move(*document);
     } else {

@@ -18,15 +18,11 @@ namespace pyx {
 class LocalDirectoryTransport final : public ArchiveFolder {
  public:
   // An update archive is a few hundred kilobytes; larger files are refused
-  // before a byte is read.
+  // before a byte is read, and so is a file larger than the room left in
+  // the poll step's budget.
   static constexpr std::size_t kMaxArchiveFileBytes = std::size_t{64} << 20;
 
-  // A replay of a long session starts with thousands of archives; a batch
-  // stops once it holds this much, and the next poll carries on from there.
-  static constexpr std::size_t kDefaultBatchBytes = std::size_t{64} << 20;
-
-  explicit LocalDirectoryTransport(std::filesystem::path directory,
-                                   std::size_t batchBytes = kDefaultBatchBytes);
+  explicit LocalDirectoryTransport(std::filesystem::path directory);
 
   const std::filesystem::path& directory() const { return directory_; }
 
@@ -35,15 +31,19 @@ class LocalDirectoryTransport final : public ArchiveFolder {
   // left out. Throws when the folder cannot be listed, a missing folder
   // included.
   asio::awaitable<std::vector<std::string>> listNames() override;
-  // One file after another; an unreadable file is "update N: ..." naming it.
+  // One file after another, each read and unpacked within fetchLimits();
+  // an unreadable file is "update N: ..." naming it.
   asio::awaitable<std::vector<FetchedDocument>> fetchDocuments(std::vector<ListedArchive> archives) override;
   std::string folderName() const override { return directory_.string(); }
+  // One at a time: each archive then has all the room left to itself, and
+  // the budget holds exactly.
   std::size_t transfersAtOnce() const override { return 1; }
-  std::size_t batchBytes() const override { return batchBytes_; }
+  // A replay of a long session starts with thousands of archives: the poll
+  // step's budget is what cuts it into batches.
+  std::size_t batchBytes() const override { return SIZE_MAX; }
 
  private:
   std::filesystem::path directory_;
-  std::size_t batchBytes_;
 };
 
 }  // namespace pyx

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace pyx {
@@ -103,33 +104,66 @@ bool isRegularFile(zip_t* archive, zip_uint64_t index, std::string_view rawName)
   }
 }
 
-// Reads the whole entry, which is what makes libzip compare its CRC-32 (and
-// its size) with the directory at the end. The declared size is only a
-// claim, so the limit is also enforced on the bytes actually produced.
-std::expected<std::string, ArchiveError> extractEntry(zip_t* archive, zip_uint64_t index, std::size_t limit) {
+// What the entry's declared size says before a byte is inflated. The packed
+// size counted is at most the archive's own length: a header may claim more
+// packed data than there is, to make its ratio look harmless.
+std::optional<ArchiveError> refusalByDeclaredSize(const zip_stat_t& stat, std::size_t archiveBytes,
+                                                  const ArchiveLimits& limits) {
+  const std::uint64_t declared = stat.size;
+  if (declared > limits.maxEntryBytes) return ArchiveError::declaredTooLarge(declared, limits.maxEntryBytes);
+  std::uint64_t packed = archiveBytes;
+  if ((stat.valid & ZIP_STAT_COMP_SIZE) != 0) packed = std::min<std::uint64_t>(packed, stat.comp_size);
+  // Divided rather than multiplied: packed * ratio could overflow.
+  const bool tooTight = packed == 0 || (declared - 1) / packed >= kMaxPlausibleRatio;
+  if (declared > kRatioFloorBytes && tooTight)
+    return ArchiveError::implausibleRatio(declared, packed, kMaxPlausibleRatio);
+  if (archiveBytes > limits.roomBytes || declared > limits.roomBytes - archiveBytes) {
+    return ArchiveError::overBudget(archiveBytes, declared, limits.roomBytes);
+  }
+  return std::nullopt;
+}
+
+// Reads the whole entry, which is what makes libzip compare its CRC-32 with
+// the directory at the end. libzip does not compare the length, and a CRC
+// can be made to match any data: so the declared size is the cap, checked
+// before inflating against the limits, and held while inflating.
+std::expected<std::string, ArchiveError> extractEntry(zip_t* archive, zip_uint64_t index,
+                                                      std::size_t archiveBytes, const ArchiveLimits& limits) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0) return std::unexpected(zipError(zip_get_error(archive)));
+  // An archive read from memory always has its central directory, which
+  // holds the size; without one only the running count below can hold the
+  // limits.
   const bool sizeKnown = (stat.valid & ZIP_STAT_SIZE) != 0;
-  if (sizeKnown && stat.size > limit) return std::unexpected(ArchiveError::tooLarge(limit));
+  std::size_t cap =
+      std::min(limits.maxEntryBytes, limits.roomBytes - std::min(limits.roomBytes, archiveBytes));
+  if (sizeKnown) {
+    if (auto refusal = refusalByDeclaredSize(stat, archiveBytes, limits))
+      return std::unexpected(std::move(*refusal));
+    cap = static_cast<std::size_t>(stat.size);
+  }
 
   EntryPtr entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(zipError(zip_get_error(archive)));
 
   std::string bytes;
-  if (sizeKnown) bytes.reserve(static_cast<std::size_t>(stat.size));
+  if (sizeKnown) bytes.reserve(cap);
   std::array<char, kReadChunkBytes> buffer;
   for (;;) {
     // When less than a chunk of room is left, ask for one byte more than
-    // fits: an entry exactly at the limit then reads end-of-entry, a larger
+    // fits: an entry exactly at the cap then reads end-of-entry, a larger
     // one gives that byte.
-    const std::size_t room = limit - bytes.size();
+    const std::size_t room = cap - bytes.size();
     const std::size_t want = room < buffer.size() ? room + 1 : buffer.size();
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
     if (n < 0) return std::unexpected(zipError(zip_file_get_error(entry.get())));
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
-    if (got > room) return std::unexpected(ArchiveError::tooLarge(limit));
+    if (got > room) {
+      if (sizeKnown) return std::unexpected(ArchiveError::inflatesPastDeclared(stat.size));
+      return std::unexpected(ArchiveError::tooLarge(cap));
+    }
     bytes.append(buffer.data(), got);
   }
   // libzip hands out an entry whose compressed size is 0 as empty data
@@ -137,6 +171,12 @@ std::expected<std::string, ArchiveError> extractEntry(zip_t* archive, zip_uint64
   // CRC means the entry is damaged, not empty.
   if (bytes.empty() && (stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != 0) {
     return std::unexpected(zipError(ZIP_ER_CRC));
+  }
+  // Shorter than declared: the data was cut or its header altered, even if
+  // what is there matches the CRC.
+  if (sizeKnown && bytes.size() != stat.size) {
+    return std::unexpected(ArchiveError::zip("archive entry ends before the " + std::to_string(stat.size) +
+                                             " bytes it declares"));
   }
   return bytes;
 }
@@ -169,7 +209,7 @@ std::optional<std::int64_t> updateArchiveVersion(std::string_view name) {
 }
 
 std::expected<std::string, ArchiveError> readUpdateArchive(std::string_view zipBytes,
-                                                           std::size_t maxEntryBytes) {
+                                                           const ArchiveLimits& limits) {
   // libzip opens zero bytes as a new, empty archive; a zero-byte download is
   // a broken transfer, not an archive without files.
   if (zipBytes.empty()) return std::unexpected(zipError(ZIP_ER_NOZIP));
@@ -192,7 +232,7 @@ std::expected<std::string, ArchiveError> readUpdateArchive(std::string_view zipB
     const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     if (name == nullptr) return std::unexpected(zipError(zip_get_error(archive.get())));
     if (!isRegularFile(archive.get(), index, name)) continue;
-    return extractEntry(archive.get(), index, maxEntryBytes);
+    return extractEntry(archive.get(), index, zipBytes.size(), limits);
   }
   return std::unexpected(ArchiveError::emptyArchive());
 }

@@ -1,6 +1,7 @@
 // The archive-folder logic every transport shares, over an in-memory folder:
-// what a missing, empty, damaged or oversized archive gives, re-listing on a
-// miss, and how a batch is cut into groups and shortened by failures.
+// what a missing, empty, damaged, oversized or implausible archive gives,
+// re-listing on a miss, and how a batch is cut into groups, shortened by
+// failures and held to its memory budget.
 #include "archive/archive_folder.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +25,11 @@ namespace {
 
 using Kind = ArchiveFolderError::Kind;
 
-// A folder whose files are bytes in a map. A name in `transferFails` fails
-// the way a dropped download does; `lostAfterGroups` makes every group after
-// that many throw, the way a lost connection does.
+// A folder whose files are bytes in a map, unpacked within the folder's
+// fetchLimits() unless `ignoresLimits` (as a protocol part that unpacks
+// with the defaults does). A name in `transferFails` fails the way a
+// dropped download does; `lostAfterGroups` makes every group after that
+// many throw, the way a lost connection does.
 class MemoryFolder final : public ArchiveFolder {
  public:
   std::map<std::string, std::string> files;
@@ -34,9 +38,11 @@ class MemoryFolder final : public ArchiveFolder {
   std::size_t groupSize = 100;
   std::size_t budget = SIZE_MAX;
   std::optional<int> lostAfterGroups;
+  bool ignoresLimits = false;
 
   int listings = 0;
   std::vector<std::vector<std::int64_t>> groups;
+  std::vector<std::size_t> rooms;  // the room each group was given
 
  protected:
   asio::awaitable<std::vector<std::string>> listNames() override {
@@ -53,6 +59,8 @@ class MemoryFolder final : public ArchiveFolder {
       throw std::runtime_error("connection lost");
     }
     std::vector<std::int64_t>& group = groups.emplace_back();
+    rooms.push_back(fetchLimits().roomBytes);
+    const ArchiveLimits limits = ignoresLimits ? ArchiveLimits{} : fetchLimits();
     std::vector<FetchedDocument> fetched;
     for (const ListedArchive& archive : archives) {
       group.push_back(archive.version);
@@ -67,7 +75,7 @@ class MemoryFolder final : public ArchiveFolder {
             std::make_exception_ptr(ArchiveFolderError::unreadable(archive.version, archive.name + ": gone")));
         continue;
       }
-      auto document = documentOf(archive.version, files.at(archive.name));
+      auto document = documentOf(archive.version, files.at(archive.name), limits);
       if (document) {
         f.document = std::move(*document);
       } else {
@@ -85,18 +93,6 @@ class MemoryFolder final : public ArchiveFolder {
 std::string doc(int v) { return "<FILE>" + std::to_string(v) + "</FILE>"; }
 
 std::string name(int v) { return "R_UPDATE_V_" + std::to_string(v) + ".ZIP"; }
-
-// An archive whose directory claims an entry far over the reader's limit:
-// the uncompressed size sits 24 bytes into the central header, whose offset
-// the end record (the last 22 bytes) holds at its byte 16.
-std::string claimsHuge(std::string zip) {
-  const std::size_t end = zip.size() - 22;
-  std::size_t central = 0;
-  for (int i = 3; i >= 0; --i) central = central << 8 | static_cast<unsigned char>(zip.at(end + 16 + i));
-  for (int i = 0; i < 3; ++i) zip.at(central + 24 + i) = static_cast<char>(0xF0);
-  zip.at(central + 27) = 0x7F;
-  return zip;
-}
 
 std::vector<std::int64_t> versionsOf(const FetchedBatch& fetched) {
   std::vector<std::int64_t> versions;
@@ -130,10 +126,11 @@ TEST_F(ArchiveFolderTest, WhatEachBrokenArchiveGives) {
   folder.files[name(2)] = test::buildZip(std::vector<test::ZipEntry>{{"data/", "", false}});
   folder.files[name(3)] = test::damagedStoredZip(test::buildZip(std::string(2000, 'x'), true));
   folder.files[name(4)] = "";
-  folder.files[name(5)] = claimsHuge(test::buildZip(doc(5), true));
+  folder.files[name(5)] = test::declaringSize(test::buildZip(doc(5), true), 0x7FF0F0F0);
   folder.files[name(6)] = test::buildZip(doc(6));
   folder.unreadable.push_back(name(6));
-  ASSERT_EQ(run(folder.latestVersion()), 6);
+  folder.files[name(7)] = test::zipBomb(std::size_t{4} << 20);
+  ASSERT_EQ(run(folder.latestVersion()), 7);
   EXPECT_EQ(run(folder.updateXML(1)), doc(1));
 
   struct Case {
@@ -145,8 +142,11 @@ TEST_F(ArchiveFolderTest, WhatEachBrokenArchiveGives) {
       {2, Kind::emptyArchive, "update 2: archive holds no regular file"},
       {3, Kind::badArchive, "update 3: CRC error"},
       {4, Kind::badArchive, "update 4: Not a zip archive"},
-      {5, Kind::tooLarge, "update 5: archive entry larger than " + std::to_string(kMaxUpdateEntryBytes) + " bytes"},
+      {5, Kind::tooLarge,
+       "update 5: archive entry declares 2146496752 bytes unpacked, more than the " +
+           std::to_string(kMaxUpdateEntryBytes) + " bytes an update may have"},
       {6, Kind::unreadable, "update 6: " + name(6) + ": gone"},
+      {7, Kind::implausible, "update 7: " + readUpdateArchive(folder.files[name(7)]).error().message},
       {9, Kind::versionNotFound, "update 9: no archive for it in memory"},
   };
   for (const Case& c : cases) {
@@ -252,6 +252,74 @@ TEST_F(ArchiveFolderTest, BatchesStopAtTheirBudgetOrALostConnection) {
   folder.groups.clear();
   folder.lostAfterGroups = 0;
   EXPECT_THROW(run(folder.updateXMLBatch(all)), std::runtime_error);
+}
+
+// A document of exactly `size` bytes that deflate barely shrinks.
+std::string page(int v, std::size_t size) {
+  std::string text = "<FILE>";
+  std::uint32_t state = static_cast<std::uint32_t>(v);
+  while (text.size() + 7 < size) {
+    state = state * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return text + "</FILE>";
+}
+
+std::vector<std::int64_t> versionsOf(const std::vector<FailedVersion>& failed) {
+  std::vector<std::int64_t> versions;
+  for (const auto& f : failed) versions.push_back(f.version);
+  return versions;
+}
+
+TEST_F(ArchiveFolderTest, BatchesHoldToTheMemoryBudgetAndLeaveTheRestForTheNext) {
+  constexpr std::size_t kDoc = 1000;
+  for (int v = 1; v <= 8; ++v) folder.files[name(v)] = test::buildZip(page(v, kDoc), true);
+  const std::size_t archive = folder.files[name(1)].size();
+  folder.files[name(5)] = test::buildZip(page(5, 2 * kDoc + 1), true);
+  folder.files[name(7)] = test::zipBomb(std::size_t{4} << 20);
+  folder.groupSize = 1;
+  ASSERT_EQ(run(folder.latestVersion()), 8);
+  // Two documents, and the archive of the one being unpacked.
+  const std::size_t budget = 2 * kDoc + archive;
+
+  // One archive at a time, each given what is left: the third does not fit
+  // and waits, with everything after it, for the next batch.
+  const FetchedBatch first = run(folder.updateXMLBatch({1, 2, 3, 4, 5, 6, 7, 8}, budget));
+  EXPECT_EQ(versionsOf(first), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(first.firstFailure);
+  EXPECT_TRUE(first.refused.empty());
+  EXPECT_EQ(folder.rooms, (std::vector<std::size_t>{budget, budget - kDoc, budget - 2 * kDoc}));
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({3, 4, 5, 6, 7, 8}, budget))),
+            (std::vector<std::int64_t>{3, 4}));
+
+  // Version 5 does not fit even the whole budget, version 7 is a bomb:
+  // refused, and the batch goes on after each.
+  const FetchedBatch refusing = run(folder.updateXMLBatch({5, 6, 7, 8}, budget));
+  EXPECT_EQ(versionsOf(refusing), (std::vector<std::int64_t>{6, 8}));
+  EXPECT_EQ(versionsOf(refusing.refused), (std::vector<std::int64_t>{5, 7}));
+  EXPECT_EQ(refusing.refused[0].error,
+            "update 5: archive of " + std::to_string(folder.files[name(5)].size()) +
+                " bytes declares 2001 bytes unpacked, more than the " + std::to_string(budget) +
+                " bytes of poll memory budget free for it");
+  EXPECT_TRUE(
+      refusing.refused[1].error.starts_with("update 7: archive entry declares 4194304 bytes unpacked"))
+      << refusing.refused[1].error;
+  EXPECT_FALSE(refusing.firstFailure);
+
+  // A protocol part that unpacks with the defaults, several at once: the
+  // batch holds it to the budget once the documents are in, and asks for
+  // no more at once than documents as large as the last ones fit.
+  folder.ignoresLimits = true;
+  folder.groupSize = 3;
+  folder.groups.clear();
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({1, 2, 3, 4}, 2 * kDoc + 1))),
+            (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2}, {3}}));
+  const FetchedBatch late = run(folder.updateXMLBatch({5, 6}, 2 * kDoc));
+  EXPECT_EQ(versionsOf(late), (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(late.refused,
+            (std::vector<FailedVersion>{
+                {5, "update 5: document of 2001 bytes, more than the poll memory budget of 2000 bytes"}}));
 }
 
 }  // namespace

@@ -186,21 +186,49 @@ TEST(LocalDirectoryTransport, BatchesLeaveOutWhatFails) {
   EXPECT_EQ(errorOf(transport.updateXML(3)), "update 3: Not a zip archive");
   EXPECT_EQ(await(transport.updateXMLBatch({})).documents, std::vector<VersionedXml>{});
 
-  // Memory: a batch ends once it holds its budget, but always holds one.
-  struct Case {
-    std::size_t budget;
-    std::vector<VersionedXml> want;
-  };
-  const std::vector<Case> cases = {
-      {0, {{1, "<FILE>one</FILE>"}}},
-      {16, {{1, "<FILE>one</FILE>"}}},
-      {17, want},
-  };
-  for (const auto& c : cases) {
-    LocalDirectoryTransport limited(folder.path(), c.budget);
-    ASSERT_EQ(await(limited.latestVersion()), 4);
-    EXPECT_EQ(await(limited.updateXMLBatch({1, 2, 4})).documents, c.want) << c.budget;
-  }
+  // Memory: a batch ends before the first archive that does not fit what is
+  // left of its budget; that one comes first in the next.
+  const std::size_t one = makeZip("<FILE>one</FILE>").size() + 16;
+  EXPECT_EQ(await(transport.updateXMLBatch({1, 2, 4}, one)).documents, std::vector<VersionedXml>{want[0]});
+  EXPECT_EQ(await(transport.updateXMLBatch({2, 4}, one)).documents, std::vector<VersionedXml>{want[1]});
+}
+
+TEST(LocalDirectoryTransport, BombsAndArchivesBeyondTheBudgetAreRefusedUnread) {
+  const TempFolder folder;
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  // Sparse and over the whole budget: refused by its size, so never found to
+  // be no archive at all.
+  folder.write("R_UPDATE_V_1.ZIP", "");
+  fs::resize_file(folder.path() / "R_UPDATE_V_1.ZIP", kBudget + 1);
+  folder.write("R_UPDATE_V_2.ZIP", test::zipBomb(std::size_t{16} << 20));
+  folder.write("R_UPDATE_V_3.ZIP", makeZip("<FILE>three</FILE>"));
+  folder.write("R_UPDATE_V_4.ZIP", test::zipBomb(std::size_t{16} << 20));
+  folder.write("R_UPDATE_V_5.ZIP", makeZip("<FILE>five</FILE>"));
+  LocalDirectoryTransport transport(folder.path());
+  ASSERT_EQ(await(transport.latestVersion()), 5);
+
+  const FetchedBatch batch = await(transport.updateXMLBatch({1, 2, 3, 4, 5}, kBudget));
+  EXPECT_EQ(batch.documents,
+            (std::vector<VersionedXml>{{3, "<FILE>three</FILE>"}, {5, "<FILE>five</FILE>"}}));
+  EXPECT_FALSE(batch.firstFailure);
+  ASSERT_EQ(batch.refused.size(), 3u);
+  EXPECT_EQ(batch.refused[0].error,
+            "update 1: " + (folder.path() / "R_UPDATE_V_1.ZIP").string() +
+                ": archive file of 1048577 bytes, more than the 1048576 bytes of poll "
+                "memory budget free for it");
+  EXPECT_TRUE(
+      batch.refused[1].error.starts_with("update 2: archive entry declares 16777216 bytes unpacked from "))
+      << batch.refused[1].error;
+  EXPECT_EQ(batch.refused[2].version, 4);
+
+  // Behind a document already held, such a file only ends the batch: the
+  // next one, with the whole budget, refuses it.
+  fs::copy_file(folder.path() / "R_UPDATE_V_1.ZIP", folder.path() / "R_UPDATE_V_6.ZIP");
+  ASSERT_EQ(await(transport.latestVersion()), 6);
+  const FetchedBatch behind = await(transport.updateXMLBatch({5, 6}, kBudget));
+  EXPECT_EQ(behind.documents, (std::vector<VersionedXml>{{5, "<FILE>five</FILE>"}}));
+  EXPECT_TRUE(behind.refused.empty());
+  EXPECT_EQ(await(transport.updateXMLBatch({6}, kBudget)).refused.size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "support/zip_builder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -291,7 +293,8 @@ TEST(UpdateArchiveRead, SizeLimit) {
     for (const zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
       const std::string content = document(c.size);
       const auto result =
-          readUpdateArchive(makeZip({{.name = "u.xml", .content = content, .method = method}}), c.limit);
+          readUpdateArchive(makeZip({{.name = "u.xml", .content = content, .method = method}}),
+                            ArchiveLimits{.maxEntryBytes = c.limit});
       if (c.fits) {
         ASSERT_TRUE(result.has_value()) << c.size << "/" << c.limit << ": " << result.error().message;
         EXPECT_EQ(*result, content);
@@ -303,26 +306,102 @@ TEST(UpdateArchiveRead, SizeLimit) {
   }
 }
 
-TEST(UpdateArchiveRead, EntryLyingAboutItsSizeIsCutOff) {
-  // Deflated zeros: a small archive that inflates far beyond what its headers
+TEST(UpdateArchiveRead, ImplausibleSizesAreRefusedBeforeInflating) {
+  // 200 times its packed size, declared, is the most an XML document may
   // claim.
+  const std::string deflated = makeZip({{.name = "u.xml", .content = document(20000)}});
+  const std::uint32_t deflatedPacked = readLe(deflated, firstCentralHeader(deflated) + 20, 4);
+  const std::string bomb = test::zipBomb(std::size_t{8} << 20);
+  // The same bomb with its deflated data scrambled: inflating it could only
+  // fail, so a refusal by kind proves nothing was inflated.
+  std::string scrambledBomb = bomb;
+  for (std::size_t i = firstEntryData(bomb) + 100; i < firstEntryData(bomb) + 400; ++i)
+    scrambledBomb.at(i) ^= 0x5a;
+  // A central directory that also claims far more packed data than the
+  // archive holds, to make the ratio look harmless.
+  std::string bombClaimingPackedData = bomb;
+  writeLe32(bombClaimingPackedData, firstCentralHeader(bomb) + 20, 0x7fffffff);
+  const std::string realistic = document(std::size_t{3} << 20);
+
+  struct Case {
+    const char* label;
+    std::string zip;
+    std::optional<ArchiveError::Kind> refused;  // none: read whole
+  };
+  const std::vector<Case> cases = {
+      {"8 MiB of blanks in 8 KiB", bomb, ArchiveError::Kind::implausible},
+      {"the same, its data scrambled", scrambledBomb, ArchiveError::Kind::implausible},
+      {"the same, claiming 2 GiB packed", bombClaimingPackedData, ArchiveError::Kind::implausible},
+      {"1 MiB of blanks: small enough for any ratio", test::zipBomb(std::size_t{1} << 20), std::nullopt},
+      {"3 MiB of varied text", makeZip({{.name = "u.xml", .content = realistic}}), std::nullopt},
+      // Exactly 200:1 passes the ratio and is then found short of its claim.
+      {"declares 200 times its packed size", test::declaringSize(deflated, 200 * deflatedPacked),
+       ArchiveError::Kind::zip},
+      {"declares one byte more", test::declaringSize(deflated, 200 * deflatedPacked + 1),
+       ArchiveError::Kind::implausible},
+      {"declares 65 MiB", test::declaringSize(deflated, 65u << 20), ArchiveError::Kind::tooLarge},
+  };
+  for (const auto& c : cases) {
+    const auto result = readUpdateArchive(c.zip);
+    if (!c.refused) {
+      EXPECT_TRUE(result.has_value()) << c.label << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_EQ(result.error().kind, *c.refused) << c.label << ": " << result.error().message;
+  }
+  const std::uint32_t packed = readLe(bomb, firstCentralHeader(bomb) + 20, 4);
+  EXPECT_EQ(readUpdateArchive(bombClaimingPackedData).error().message,
+            "archive entry declares 8388608 bytes unpacked from " + std::to_string(bomb.size()) +
+                " packed (" + std::to_string(8388608 / bomb.size()) +
+                ":1, beyond the 200:1 an XML update reaches)");
+  EXPECT_EQ(readUpdateArchive(bomb).error().message,
+            "archive entry declares 8388608 bytes unpacked from " + std::to_string(packed) + " packed (" +
+                std::to_string(8388608 / packed) + ":1, beyond the 200:1 an XML update reaches)");
+  EXPECT_EQ(readUpdateArchive(cases[5].zip).error().message,
+            "archive entry ends before the " + std::to_string(200 * deflatedPacked) + " bytes it declares");
+}
+
+TEST(UpdateArchiveRead, EntryLyingAboutItsSizeIsCutOffAtItsClaim) {
+  // Deflated zeros: a small archive that inflates far beyond what its headers
+  // claim. The reader does not stop at the claimed size and the data still
+  // matches its CRC, so only the count of bytes read holds the claim.
   const std::string zeros(2 << 20, '\0');
-  std::string zip = makeZip({{.name = "bomb.xml", .content = zeros}});
+  const std::string zip = test::declaringSize(makeZip({{.name = "bomb.xml", .content = zeros}}), 10);
   ASSERT_LT(zip.size(), std::size_t{20000});
-  const std::size_t central = firstCentralHeader(zip);
-  ASSERT_EQ(readLe(zip, central, 4), 0x02014b50u);
-  writeLe32(zip, 22, 10);            // local header: uncompressed size
-  writeLe32(zip, central + 24, 10);  // central directory: uncompressed size
+  for (const std::size_t limit : {std::size_t{1000}, zeros.size(), kMaxUpdateEntryBytes}) {
+    const auto result = readUpdateArchive(zip, ArchiveLimits{.maxEntryBytes = limit});
+    ASSERT_FALSE(result.has_value()) << limit;
+    EXPECT_EQ(result.error().kind, ArchiveError::Kind::implausible) << limit;
+    EXPECT_EQ(result.error().message, "archive entry inflates past the 10 bytes it declares");
+  }
+}
 
-  const auto capped = readUpdateArchive(zip, 1000);
-  ASSERT_FALSE(capped.has_value());
-  EXPECT_EQ(capped.error().kind, ArchiveError::Kind::tooLarge);
-
-  // The reader neither stops at the claimed size nor objects to it (the data
-  // still matches its CRC), so only the count of bytes read holds the limit.
-  const auto uncapped = readUpdateArchive(zip, zeros.size());
-  ASSERT_TRUE(uncapped.has_value()) << uncapped.error().message;
-  EXPECT_EQ(uncapped->size(), zeros.size());
+TEST(UpdateArchiveRead, TheRoomLeftHoldsTheArchiveAndItsDocumentTogether) {
+  const std::string content = document(50000);
+  const std::string zip = makeZip({{.name = "u.xml", .content = content}});
+  const std::size_t needed = zip.size() + content.size();
+  struct Case {
+    std::size_t room;
+    bool fits;
+  };
+  for (const Case& c :
+       std::vector<Case>{{needed, true}, {needed - 1, false}, {zip.size(), false}, {0, false}}) {
+    const auto result = readUpdateArchive(zip, ArchiveLimits{.roomBytes = c.room});
+    if (c.fits) {
+      EXPECT_EQ(result, content) << c.room;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.room;
+    EXPECT_EQ(result.error().kind, ArchiveError::Kind::overBudget) << c.room;
+    EXPECT_EQ(result.error().message, "archive of " + std::to_string(zip.size()) +
+                                          " bytes declares 50000 bytes unpacked, more than the " +
+                                          std::to_string(c.room) +
+                                          " bytes of poll memory budget free for it");
+  }
+  // The document's own limit comes first: it is no matter of memory left.
+  EXPECT_EQ(readUpdateArchive(zip, ArchiveLimits{.maxEntryBytes = 49999, .roomBytes = 0}).error().kind,
+            ArchiveError::Kind::tooLarge);
 }
 
 }  // namespace

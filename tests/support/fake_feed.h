@@ -4,6 +4,7 @@
 // that holds an operation until the test lets it go. Loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,20 +106,37 @@ class FakeTransport : public VersionedFeedTransport {
 
   // Unless oneByOneBatch is set: every version that can be fetched, skipping
   // the others, in reverse order, as a transport fetching in parallel may
-  // hand them back in completion order.
-  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> requested) override {
+  // hand them back in completion order. The budget holds as a transport
+  // that sees sizes before unpacking holds it: a document larger than the
+  // whole budget is refused, and the batch ends before the first one that
+  // does not fit what is left.
+  using VersionedFeedTransport::updateXMLBatch;
+  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> requested,
+                                               std::size_t budgetBytes) override {
     batches.push_back(requested);
     if (failBatch) throw FakeTransportError("batch failed");
-    if (oneByOneBatch) co_return co_await VersionedFeedTransport::updateXMLBatch(std::move(requested));
+    if (oneByOneBatch)
+      co_return co_await VersionedFeedTransport::updateXMLBatch(std::move(requested), budgetBytes);
     FetchedBatch batch;
-    for (auto it = requested.rbegin(); it != requested.rend(); ++it) {
-      const auto found = versions.find(*it);
-      if (found != versions.end() && found->second) {
-        batch.documents.push_back(VersionedXml{*it, *found->second});
-      } else {
-        batch.firstFailure = FailedVersion{*it, "version " + std::to_string(*it) + " unavailable"};
+    std::size_t held = 0;
+    std::vector<VersionedXml> inOrder;
+    for (const std::int64_t version : requested) {
+      const auto found = versions.find(version);
+      if (found == versions.end() || !found->second) {
+        if (!batch.firstFailure)
+          batch.firstFailure = FailedVersion{version, "version " + std::to_string(version) + " unavailable"};
+        continue;
       }
+      const std::size_t size = found->second->size();
+      if (size > budgetBytes) {
+        batch.refused.push_back(refusedOverBudget(version, size, budgetBytes));
+        continue;
+      }
+      if (size > budgetBytes - held) break;
+      held += size;
+      inOrder.push_back(VersionedXml{version, *found->second});
     }
+    batch.documents.assign(inOrder.rbegin(), inOrder.rend());
     co_return batch;
   }
 

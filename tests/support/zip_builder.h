@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,29 @@ inline std::string damagedStoredZip(std::string zip) {
            static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
   };
   zip.at(30 + le16(26) + le16(28)) ^= 0x5a;
+  return zip;
+}
+
+// A ZIP bomb: `inflatedBytes` of one repeated character (a document of
+// blanks to a careless reader) deflate to about a thousandth of their size.
+inline std::string zipBomb(std::size_t inflatedBytes) { return buildZip(std::string(inflatedBytes, ' ')); }
+
+// `zip` (a single-entry archive from buildZip) whose headers, local and
+// central alike, declare `size` bytes unpacked: a lying header, the data
+// and its CRC untouched. The size sits 22 bytes into the local header and
+// 24 into the central one, whose offset the end record (the last 22 bytes)
+// holds at its byte 16.
+inline std::string declaringSize(std::string zip, std::uint32_t size) {
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip.at(at + static_cast<std::size_t>(i)) = static_cast<char>(v >> (8 * i));
+  };
+  std::size_t central = 0;
+  for (int i = 3; i >= 0; --i) {
+    central =
+        central << 8 | static_cast<unsigned char>(zip.at(zip.size() - 22 + 16 + static_cast<std::size_t>(i)));
+  }
+  put32(22, size);
+  put32(central + 24, size);
   return zip;
 }
 

@@ -45,6 +45,13 @@ constexpr int kMaxInflight = 65535;
 constexpr std::int64_t kDefaultOutboxBytes = 64 << 20;
 constexpr std::int64_t kMinOutboxBytes = 64 << 10;
 constexpr std::int64_t kMaxOutboxBytes = std::int64_t{1} << 30;
+// One poll step of the backup feed holds its archives and their documents
+// together. An update is a few hundred kilobytes: below 1 MiB a busy
+// session's larger updates would be refused; above 1 GiB a small device
+// would run out of memory first.
+constexpr std::int64_t kDefaultPollMemoryBytes = 64 << 20;
+constexpr std::int64_t kMinPollMemoryBytes = 1 << 20;
+constexpr std::int64_t kMaxPollMemoryBytes = std::int64_t{1} << 30;
 constexpr double kDefaultFeedTimeout = 10;
 constexpr double kMaxFeedTimeout = 86400;
 
@@ -202,10 +209,13 @@ std::optional<int> inflight(std::string_view text) {
   return static_cast<int>(*value);
 }
 
-std::optional<std::int64_t> outboxBytes(std::string_view text) {
-  const std::optional<std::int64_t> value = parseInteger<std::int64_t>(text, false);
-  if (!value || *value < kMinOutboxBytes || *value > kMaxOutboxBytes) return std::nullopt;
-  return value;
+// A number of bytes, digits only, from `min` to `max`.
+auto bytesBetween(std::int64_t min, std::int64_t max) {
+  return [min, max](std::string_view text) -> std::optional<std::int64_t> {
+    const std::optional<std::int64_t> value = parseInteger<std::int64_t>(text, false);
+    if (!value || *value < min || *value > max) return std::nullopt;
+    return value;
+  };
 }
 
 // Yes/no settings: what people write in a file, in any letter case.
@@ -437,8 +447,12 @@ BridgeConfig resolveWith(const Resolver& r) {
   };
   c.mqttInflight = r.convert({"mqtt_inflight", "MQTT_INFLIGHT"}, kDefaultInflight, "64",
                              "a number from 1 to 65535", inflight);
-  c.mqttOutboxBytes = r.convert({"mqtt_outbox_bytes", "MQTT_OUTBOX_BYTES"}, kDefaultOutboxBytes, "67108864",
-                                "a number of bytes from 65536 to 1073741824", outboxBytes);
+  c.mqttOutboxBytes =
+      r.convert({"mqtt_outbox_bytes", "MQTT_OUTBOX_BYTES"}, kDefaultOutboxBytes, "67108864",
+                "a number of bytes from 65536 to 1073741824", bytesBetween(kMinOutboxBytes, kMaxOutboxBytes));
+  c.pollMemoryBytes = r.convert({"poll_memory_bytes", "POLL_MEMORY_BYTES"}, kDefaultPollMemoryBytes,
+                                "67108864", "a number of bytes from 1048576 to 1073741824",
+                                bytesBetween(kMinPollMemoryBytes, kMaxPollMemoryBytes));
   const std::optional<std::string> hostKey = r.optionalText({"sftp_host_key", "SFTP_HOST_KEY"});
   c.feedTimeoutSeconds = r.convert({"feed_timeout", "FEED_TIMEOUT"}, kDefaultFeedTimeout, "10",
                                    "a number of seconds above 0 and up to 86400", seconds);

@@ -107,6 +107,7 @@ struct BridgeConfig {
   MqttTlsOptions mqttTls;  // absent files: the system trust store, no client certificate
   int mqttInflight = 64;   // QoS 1/2 messages awaiting the broker's answer
   std::int64_t mqttOutboxBytes = 64 << 20;  // messages waiting for the broker, at most
+  std::int64_t pollMemoryBytes = 64 << 20;  // archives and documents of one backup poll step, at most
   std::string kafkaGroup;
   std::vector<KafkaOption> kafkaOptions;  // extra consumer settings; values may be secrets
   double feedTimeoutSeconds = 10;

@@ -100,9 +100,11 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
         reportNotice(onError, lost.error + " (given up after " + std::to_string(Poller::kMaxFailedAttempts) +
                                   " failed attempts while later ones arrived)");
       }
+      for (const FailedVersion& refused : step.refused)
+        reportNotice(onError, refused.error + ": refused, skipped");
       if (step.parseError) {
         report(onError, std::make_exception_ptr(*step.parseError));
-      } else if (step.skipped.empty() && step.missing.empty() && !step.renumbered) {
+      } else if (step.skipped.empty() && step.refused.empty() && step.missing.empty() && !step.renumbered) {
         reportSuccess(onSuccess);
       }
     } catch (...) {

@@ -26,8 +26,8 @@ class FtpPollingSource final : public FeedSource {
  public:
   // Told about every failed poll step (listing, fetch or parse), except a
   // transfer cut short by stop(), and once about each thing the feed passed
-  // over: numbers skipped as missing, a version given up with its cause, a
-  // numbering that started again. Callable from any thread. What it throws
+  // over: numbers skipped as missing, a version given up or refused with its
+  // cause, a numbering that started again. Callable from any thread. What it throws
   // is dropped.
   using ErrorCallback = std::function<void(std::exception_ptr)>;
   // Told about every poll step that went through without any failure, so an
@@ -64,6 +64,8 @@ class FtpPollingSource final : public FeedSource {
   const Poller& poller() const { return *poller_; }
   // Before records(): continue after `version` (see Poller::resumeAfter).
   void resumeAfter(std::int64_t version) { poller_->resumeAfter(version); }
+  // Before records(): the memory one poll step may hold (see Poller).
+  void setMemoryBudget(std::size_t bytes) { poller_->setMemoryBudget(bytes); }
 
   // Told each version that is done (see VersionLedger), newest first, so
   // that a later run of the program goes on after it. Before records().

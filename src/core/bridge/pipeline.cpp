@@ -31,6 +31,7 @@ Pipeline assemblePipeline(asio::any_io_executor executor, const PipelineSettings
       std::make_shared<const SwissTimingParser>(kFeedZone), settings.pollIntervalSeconds, settings.startFromLatest,
       settings.onBackupError, settings.onBackupSuccess);
   if (settings.resumeAfter) pipeline.backup->resumeAfter(*settings.resumeAfter);
+  pipeline.backup->setMemoryBudget(settings.pollMemoryBytes);
   // Read again after a restart: the records a switch might still need.
   if (settings.onBackupSettled) {
     pipeline.backup->trackDelivery(BridgeEngine::catchUpWindow(settings.timings), settings.onBackupSettled);

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/bridge/ftp_polling_source.h"
 #include "core/bridge/kafka_consuming.h"
 #include "core/bridge/kafka_source.h"
+#include "core/bridge/poller.h"
 #include "core/bridge/versioned_feed_transport.h"
 #include "core/publish/mqtt_publishing.h"
 #include "core/publish/topic_tree.h"
@@ -41,6 +43,8 @@ struct PipelineSettings {
   // The last version an earlier start read from the same folder: this start
   // goes on after it rather than from the latest.
   std::optional<std::int64_t> resumeAfter;
+  // Memory one poll step's archives and documents may hold.
+  std::size_t pollMemoryBytes = Poller::kDefaultMemoryBytes;
   // Told each backup version a later run of the program may go on after
   // (see VersionLedger); none: not tracked.
   FtpPollingSource::SettledCallback onBackupSettled;

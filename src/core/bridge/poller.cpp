@@ -56,7 +56,7 @@ asio::awaitable<Poller::Step> Poller::step() {
   const std::ptrdiff_t count = std::min<std::ptrdiff_t>(std::distance(first, listed.end()), kMaxBatchVersions);
   const std::vector<std::int64_t> versions(first, first + count);
 
-  FetchedBatch batch = co_await transport_->updateXMLBatch(versions);
+  FetchedBatch batch = co_await transport_->updateXMLBatch(versions, memoryBytes_);
   std::vector<VersionedXml>& fetched = batch.documents;
   std::ranges::sort(fetched, {}, &VersionedXml::version);
   if (renumbering) {
@@ -72,7 +72,8 @@ asio::awaitable<Poller::Step> Poller::step() {
   // Walk the requested versions; the sorted fetch list is consumed in step.
   // A listed version that failed is retried from the next step, unless it
   // has kept failing while the versions after it arrive: then it is given
-  // up and the walk goes on with those. A gap in the numbering is waited at
+  // up and the walk goes on with those. A refused version is passed over at
+  // once: it will never come through. A gap in the numbering is waited at
   // briefly, then skipped.
   auto next = fetched.begin();
   for (const auto version : versions) {
@@ -90,6 +91,9 @@ asio::awaitable<Poller::Step> Poller::step() {
     std::optional<std::string> cause;
     if (present) {
       auto parsed = parser_->parse(next->data);
+      // Its records are what the step keeps: the document's memory goes
+      // back before the next one is parsed.
+      std::string().swap(next->data);
       if (parsed) {
         records = std::move(*parsed);
       } else {
@@ -98,6 +102,11 @@ asio::awaitable<Poller::Step> Poller::step() {
       }
     } else if (batch.firstFailure && batch.firstFailure->version == version) {
       cause = batch.firstFailure->error;
+    } else if (const auto refused = std::ranges::find(batch.refused, version, &FailedVersion::version);
+               refused != batch.refused.end()) {
+      result.refused.push_back(FailedVersion{version, namingVersion(version, refused->error)});
+      lastVersion_ = version;
+      continue;
     }
     if (!records) {
       const bool laterArrived = !fetched.empty() && fetched.back().version > version;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class Poller {
  public:
   // Most versions fetched in one step; a live feed adds a few per second.
   static constexpr std::int64_t kMaxBatchVersions = 1024;
+  // Memory one step's archives and documents may hold unless told
+  // otherwise: hundreds of typical updates, while a step of a thousand
+  // documents at the per-document limit would need 64 GiB.
+  static constexpr std::size_t kDefaultMemoryBytes = std::size_t{64} << 20;
   // Steps in which one listed version failed (did not download, unpack or
   // parse) while a later version came through, before that version is given
   // up. A file caught in the middle of its upload mends within a step or
@@ -76,6 +81,10 @@ class Poller {
     // Listed versions given up in this step (see kMaxFailedAttempts),
     // ascending, each with why it failed ("update N: ...").
     std::vector<FailedVersion> skipped;
+    // Listed versions whose archive the transport refused for good (too
+    // large for a document or for the whole memory budget, sizes no update
+    // has), skipped at once, ascending, each with why.
+    std::vector<FailedVersion> refused;
     // Versions never listed and skipped in this step (kMissingVersionSteps).
     std::vector<MissingRange> missing;
     std::optional<Renumbered> renumbered;
@@ -87,6 +96,11 @@ class Poller {
   Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
          bool startFromLatest);
 
+  // The memory a step's batch may hold (see updateXMLBatch); from the next
+  // step on.
+  void setMemoryBudget(std::size_t bytes) { memoryBytes_ = bytes; }
+  std::size_t memoryBudget() const { return memoryBytes_; }
+
   // Before the first step: go on after `version`, the last one a previous
   // poller of the same folder handled, instead of priming: a restart of the
   // bridge must not pass over what arrived while it restarted.
@@ -96,8 +110,9 @@ class Poller {
   }
 
   // One listing and, when there are new versions, one batch fetch of the
-  // listed ones. Versions after a gap are left for the next step until the
-  // gap is filled or given up. Throws the transport's error when listing or
+  // listed ones within the memory budget. Versions after a gap, or after
+  // the budget ran out, are left for the next step until the gap is filled
+  // or given up. Throws the transport's error when listing or
   // fetching fails; then nothing changes.
   asio::awaitable<Step> step();
 
@@ -119,6 +134,7 @@ class Poller {
 
   std::optional<std::int64_t> lastVersion_;
   bool primed_;
+  std::size_t memoryBytes_ = kDefaultMemoryBytes;
   std::optional<std::int64_t> failingVersion_;  // the listed version the last steps stopped at
   int failedAttempts_ = 0;                      // steps it failed in with later ones arriving
   std::optional<std::int64_t> missingFrom_;     // the first version of the gap being waited at

@@ -9,10 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pyx {
@@ -37,11 +39,18 @@ struct FailedVersion {
 
 // What a batch fetch brought: the documents it got, in any order, and the
 // lowest version that failed with its reason, so a version the poller has to
-// give up can be reported with the archive's own words.
+// give up can be reported with the archive's own words. Refused versions
+// will never give a document (an archive too large for the memory budget,
+// or one whose sizes no update has): the poller skips them at once.
 struct FetchedBatch {
   std::vector<VersionedXml> documents;
   std::optional<FailedVersion> firstFailure;
+  std::vector<FailedVersion> refused;
 };
+
+// A version refused because its document alone needs more than the whole
+// budget of a batch.
+FailedVersion refusedOverBudget(std::int64_t version, std::size_t documentBytes, std::size_t budgetBytes);
 
 class VersionedFeedTransport {
  public:
@@ -60,11 +69,23 @@ class VersionedFeedTransport {
   // unpacked.
   virtual asio::awaitable<std::string> updateXML(std::int64_t version) = 0;
 
-  // The documents of several versions. A version that fails only shortens
-  // the result (and is named in firstFailure when it is the lowest to
-  // fail). This default fetches them one after another and stops at the
-  // first failure; transports that can fetch in parallel override it.
-  virtual asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions);
+  // The documents of several versions, asked for in ascending order,
+  // holding at most `budgetBytes` of memory (documents, and archives while
+  // they are unpacked). A version that fails only shortens the result (and
+  // is named in firstFailure when it is the lowest to fail). The batch ends
+  // before the first version that does not fit in what is left of the
+  // budget: it and the versions after it are for the next call. A version
+  // that cannot fit even in the whole budget is refused, and the batch goes
+  // on after it. This default fetches them one after another, stops at the
+  // first failure, and learns a document's size only by fetching it;
+  // transports that can fetch in parallel, or see sizes before unpacking,
+  // override it.
+  virtual asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions,
+                                                       std::size_t budgetBytes);
+  // Without a memory budget: for tools and tests that fetch a known set.
+  asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions) {
+    return updateXMLBatch(std::move(versions), SIZE_MAX);
+  }
 
   // Closes the connections the transport holds; the next operation opens
   // new ones, and one under way fails. Never fails. Nothing to do for a

@@ -2,6 +2,7 @@
 // temporary folder, the real engine and polling source, and a real SIGTERM or
 // SIGINT to the test process to stop it.
 #include "app/cli/replay_command.h"
+#include "archive/update_archive.h"
 #include "core/bridge/poller.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,26 @@ TEST(ReplayCommand, ReportsFailedPollsResumesOnceFixedAndGivesUpWhatStaysBroken)
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line == "poll failed: update 2: missing <FILE> root" || line == givenUp) << line;
   }
+}
+
+TEST(ReplayCommand, BombsAndLyingHeadersAreRefusedWithTheirCauseAndTheFeedGoesOn) {
+  const TempFolder folder;
+  for (const int v : {1, 3, 5}) folder.drop(v, makeZip(updateDocument(v)));
+  const std::string bomb = test::zipBomb(std::size_t{16} << 20);
+  folder.drop(2, bomb);
+  folder.drop(4, test::declaringSize(test::buildZip(std::string(std::size_t{2} << 20, '\0')), 100));
+
+  Replay replay({folder.path().string(), "--interval", "0.05"});
+  const std::string all = std::string(kConnected) + linesOf(1) + linesOf(3) + linesOf(5);
+  ASSERT_TRUE(replay.waitForOut(all)) << replay.out() << replay.err();
+  EXPECT_EQ(replay.stop(SIGTERM), 0);
+  EXPECT_EQ(replay.out(), all);
+  const std::string bombCause = readUpdateArchive(bomb).error().message;
+  EXPECT_TRUE(bombCause.starts_with("archive entry declares 16777216 bytes unpacked from ")) << bombCause;
+  EXPECT_EQ(replay.err(), "poll failed: update 2: " + bombCause +
+                              ": refused, skipped\n"
+                              "poll failed: update 4: archive entry inflates past the 100 bytes it declares: "
+                              "refused, skipped\n");
 }
 
 TEST(ReplayCommand, AFolderStartingAbove1WithAGapIsReplayedWhole) {

@@ -173,6 +173,7 @@ TEST(BridgeConfig, NumbersConvertOrAreRefusedByKey) {
       {"sftp_port", [](C c) { return c.sftp.candidates.at(0).port; }},
       {"mqtt_inflight", [](C c) { return c.mqttInflight; }},
       {"mqtt_outbox_bytes", [](C c) { return c.mqttOutboxBytes; }},
+      {"poll_memory_bytes", [](C c) { return c.pollMemoryBytes; }},
       {"feed_timeout", [](C c) { return c.feedTimeoutSeconds; }},
   };
   const std::nullopt_t no = std::nullopt;
@@ -192,6 +193,9 @@ TEST(BridgeConfig, NumbersConvertOrAreRefusedByKey) {
       {"mqtt_outbox_bytes", "65536", 65536}, {"mqtt_outbox_bytes", "1073741824", 1073741824},
       {"mqtt_outbox_bytes", "65535", no}, {"mqtt_outbox_bytes", "1073741825", no},
       {"mqtt_outbox_bytes", "-1", no}, {"mqtt_outbox_bytes", "64M", no},
+      {"poll_memory_bytes", "1048576", 1048576}, {"poll_memory_bytes", "1073741824", 1073741824},
+      {"poll_memory_bytes", "1048575", no}, {"poll_memory_bytes", "1073741825", no},
+      {"poll_memory_bytes", "0", no}, {"poll_memory_bytes", "64 MiB", no},
       {"feed_timeout", "2.5", 2.5}, {"feed_timeout", "30", 30},    {"feed_timeout", "0", no},
       {"feed_timeout", "-1", no},   {"feed_timeout", "nan", no},   {"feed_timeout", "inf", no},
       {"feed_timeout", "1e9", no},  {"feed_timeout", "86401", no}, {"feed_timeout", "5s", no},
@@ -209,14 +213,21 @@ TEST(BridgeConfig, NumbersConvertOrAreRefusedByKey) {
 TEST(BridgeConfig, EmptyNumbersInTheSecretsFileGiveTheDefaults) {
   const BridgeConfig c = resolve({}, {{"MQTT_PORT", ""}, {"KAFKA_PORT", ""}, {"FTP_LAN_PORT", ""},
                                       {"SFTP_PORT", ""}, {"MQTT_INFLIGHT", ""}, {"MQTT_OUTBOX_BYTES", ""},
-                                      {"FEED_TIMEOUT", ""}});
+                                      {"POLL_MEMORY_BYTES", ""}, {"FEED_TIMEOUT", ""}});
   EXPECT_EQ(c.mqtt.port, 8883);
   EXPECT_EQ(c.kafkaPort, 9093);
   EXPECT_EQ(c.ftpLan.candidates.at(0).port, 21);
   EXPECT_EQ(c.sftp.candidates.at(0).port, 22);
   EXPECT_EQ(c.mqttInflight, 64);
   EXPECT_EQ(c.mqttOutboxBytes, 64 << 20);
+  EXPECT_EQ(c.pollMemoryBytes, 64 << 20);
   EXPECT_EQ(c.feedTimeoutSeconds, 10);
+}
+
+TEST(BridgeConfig, APollMemoryBudgetOutOfRangeIsRefusedByKey) {
+  EXPECT_EQ(overrideRefusal("poll_memory_bytes", "64M"),
+            "override \"poll_memory_bytes\" is not a number of bytes from 1048576 to 1073741824");
+  EXPECT_EQ(overrideRefusal("poll_memory_bytes", "16777216"), std::nullopt);
 }
 
 // Every kind of mistake an operator makes in the two files, and exactly

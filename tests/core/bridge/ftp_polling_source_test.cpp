@@ -1,6 +1,7 @@
 // The polling source: records flowing through its loop in version order,
-// failed steps reported and retried, the interval's lower bound, and the
-// ways the loop ends. Short real intervals; tests wait for outcomes.
+// failed steps reported and retried, refused versions reported and passed
+// over, the interval's lower bound, and the ways the loop ends. Short real
+// intervals; tests wait for outcomes.
 #include "core/bridge/ftp_polling_source.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,23 @@ TEST_F(FtpPollingSourceTest, FailedStepsAreReportedAndTheLoopGoesOn) {
   publish(2, 2);
   ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 6 && successes > 0; }));
   EXPECT_EQ(ids, (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b"}));
+  source->stop();
+  EXPECT_TRUE(drain(io));
+}
+
+TEST_F(FtpPollingSourceTest, ARefusedVersionIsReportedOnceWithItsCauseAndTheFeedGoesOn) {
+  publish(1, 3);
+  const std::string huge = "<FILE>" + std::string(1000, ' ') + "</FILE>";
+  transport->versions[2] = huge;
+  const auto source = makeSource(0.001);
+  source->setMemoryBudget(500);
+  const Task reader = consume(source->records());
+  ASSERT_TRUE(runUntil(io, [&] { return ids.size() == 4 && successes > 0; }));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1a", "1b", "3a", "3b"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"update 2: document of " + std::to_string(huge.size()) +
+                                      " bytes, more than the poll memory budget of 500 bytes: refused, "
+                                      "skipped"}));
   source->stop();
   EXPECT_TRUE(drain(io));
 }

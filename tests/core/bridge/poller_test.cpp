@@ -71,6 +71,18 @@ class PollerTest : public ::testing::Test {
     return "";
   }
 
+  // Runs `check` over a fresh transport with each batch fetch: one that
+  // sees sizes before fetching, and the shared one that learns them by
+  // fetching.
+  void withEachBatchFetch(const std::function<void()>& check) {
+    for (const bool oneByOne : {false, true}) {
+      SCOPED_TRACE(oneByOne ? "one by one" : "sizes known");
+      transport = std::make_shared<FakeTransport>();
+      transport->oneByOneBatch = oneByOne;
+      check();
+    }
+  }
+
   asio::io_context io;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<const SwissTimingParser> parser = std::make_shared<SwissTimingParser>("Europe/Brussels");
@@ -414,6 +426,45 @@ TEST_F(PollerTest, TheSharedBatchFetchGoesInTheGivenOrderAndStopsAtTheFirstFailu
   Poller poller(transport, parser, false);
   EXPECT_EQ(ids(step(poller).records), idsOf({1, 2}));
   EXPECT_EQ(transport->fetches, 3);
+}
+
+TEST_F(PollerTest, AStepHoldsToItsMemoryBudgetAndTheNextGoesOnFromThere) {
+  withEachBatchFetch([&] {
+    Poller poller(transport, parser, false);
+    publish(range(1, 5));
+    poller.setMemoryBudget(2 * document(1).size());
+
+    EXPECT_EQ(ids(step(poller).records), idsOf({1, 2}));
+    EXPECT_EQ(ids(step(poller).records), idsOf({3, 4}));
+    const Poller::Step last = step(poller);
+    EXPECT_EQ(ids(last.records), idsOf({5}));
+    EXPECT_TRUE(last.skipped.empty());
+    EXPECT_TRUE(last.refused.empty());
+    EXPECT_EQ(poller.lastVersion(), 5);
+  });
+}
+
+TEST_F(PollerTest, AVersionRefusedForGoodIsSkippedAtOnceWithItsCause) {
+  withEachBatchFetch([&] {
+    Poller poller(transport, parser, false);
+    publish(range(1, 4));
+    const std::string huge = "<FILE>" + std::string(1000, ' ') + "</FILE>";
+    transport->versions[2] = huge;
+    poller.setMemoryBudget(500);
+
+    // No waiting for later versions to keep arriving, no retries: it can
+    // never fit, and the versions after it go on in the same step.
+    const Poller::Step refusing = step(poller);
+    EXPECT_EQ(ids(refusing.records), idsOf({1, 3, 4}));
+    EXPECT_EQ(refusing.refused,
+              (std::vector<FailedVersion>{{2, "update 2: document of " + std::to_string(huge.size()) +
+                                                  " bytes, more than the poll memory budget of 500 bytes"}}));
+    EXPECT_TRUE(refusing.skipped.empty());
+    EXPECT_EQ(poller.lastVersion(), 4);
+    publish({5});
+    EXPECT_EQ(ids(step(poller).records), idsOf({5}));
+    EXPECT_EQ(transport->batches.back(), (Versions{5}));
+  });
 }
 
 }  // namespace
