@@ -69,6 +69,12 @@ asio::awaitable<void> downloadJobs(std::shared_ptr<FtpControl> control, std::vec
       auto document = documentOf(job.version, archive);
       if (!document) throw std::move(document.error());
       f.document = std::move(*document);
+    } catch (const FtpError& e) {
+      // An archive above the size limit is so at every attempt: refused for
+      // good, so that the updates after it are not held back by retries.
+      f.document = std::unexpected(e.kind() == FtpError::Kind::tooLarge
+                                       ? std::make_exception_ptr(ArchiveFolderError::tooLarge(job.version, e.what()))
+                                       : std::current_exception());
     } catch (const std::exception&) {
       f.document = std::unexpected(std::current_exception());
     }
