@@ -166,6 +166,11 @@ const std::string kThread(KafkaConsumer::kThreadName.substr(0, 15));
 
 TEST_F(KafkaConsumerTest, MessagesFlowInOrderUntilStopClosesTheClient) {
   cluster.createTopic(kTopic);
+  // The producer's broker thread starts with its first message: started
+  // now, on a topic of its own, so that only the consumer's threads come
+  // and go below.
+  cluster.createTopic("warm-up");
+  cluster.produce("x", "warm-up");
   const int libraryThreads = rd_kafka_thread_cnt();
   const auto consumer = makeConsumer(cluster.bootstraps());
   read(consumer->values());
