@@ -153,8 +153,6 @@ class AppModel final : public AppView,
   // At every status refresh: logs a switch of the active feed and the start
   // and end of a quiet spell, and keeps feedQuiet.
   void noteProgress(const BridgeStatus& status, std::int64_t accepted);
-  std::int64_t lastAccepted_ = -1;
-  std::optional<BootClock::time_point> lastRecordAt_;
   void noteKafkaError();
   void retire(std::shared_ptr<Run> run);
   void stopKeepingConnection(bool keep);
@@ -199,6 +197,9 @@ class AppModel final : public AppView,
   // The backup's latest done version, written to the position file at most
   // every kPositionWriteGap and at every stop.
   static constexpr BootClock::duration kPositionWriteGap = std::chrono::seconds(2);
+  // The accepted-records count at the last refresh, and when it last grew.
+  std::int64_t lastAccepted_ = -1;
+  std::optional<BootClock::time_point> lastRecordAt_;
   std::optional<std::int64_t> settledPosition_;
   std::string settledFolder_;
   bool settledUnwritten_ = false;

@@ -77,9 +77,7 @@ std::vector<MqttMessage> BridgeEngine::prepare(const SourcedRecord& record, doub
   std::vector<MqttMessage> messages = std::move(pending_);
   pending_.clear();
   if (!passesGate(record.kind, activeSource_)) {
-    const auto backup = backupSource_.lock();
-    if (record.kind == laggingFeed_ && backup && backup->idleSteps() > backupIdleAtSwitch_) stopLagging();
-    if (record.kind == laggingFeed_ && now - laggingSince_ <= kMaxLagSeconds) {
+    if (stillLagging(record.kind, now)) {
       if (accept(record.record, now, messages, true)) stopLagging();
     } else {
       catchUp_.hold(record.kind, record.record, now);
@@ -107,6 +105,18 @@ void BridgeEngine::evaluate(double now) {
     catchUp_.rememberFrom(now - catchUp_.window());
   }
   for (const TimingRecord& held : catchUp_.switchedTo(active, now)) accept(held, now, pending_);
+}
+
+bool BridgeEngine::stillLagging(FeedKind kind, double now) {
+  if (kind != laggingFeed_) return false;
+  // A poll that found nothing new since the switch, or the time limit, ends
+  // the catching up (a copy of something published ends it in accept).
+  const auto backup = backupSource_.lock();
+  if ((backup && backup->idleSteps() > backupIdleAtSwitch_) || now - laggingSince_ > kMaxLagSeconds) {
+    stopLagging();
+    return false;
+  }
+  return true;
 }
 
 void BridgeEngine::stopLagging() {

@@ -123,6 +123,9 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // `lagging`: the record is of the backup catching up after a return to
   // the primary; returns whether one of its messages had been published.
   bool accept(const TimingRecord& record, double now, std::vector<MqttMessage>& out, bool lagging = false);
+  // Whether a record of `kind` comes from the backup still catching up
+  // after a return to the primary; ends the catching up when it is over.
+  bool stillLagging(FeedKind kind, double now);
   void stopLagging();
   asio::awaitable<void> publishOne(MqttMessage message);
 
