@@ -42,18 +42,28 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
   // The loop this one replaces was cancelled, but may be in the middle of a
   // step; the poller must never be stepped from two loops at once.
   co_await previous.join();
+  // Records go to the stream as each version is in, not when the whole
+  // step is: a step that fetches several archives delivers the first as
+  // soon as it is there. Waiting for room holds the step back while the
+  // engine catches up; what was read is never dropped.
+  bool open = true;
+  const Poller::Delivery deliver = [&producer, &open](std::vector<TimingRecord> records) -> asio::awaitable<void> {
+    for (auto& record : records) {
+      if (!open) break;
+      open = co_await producer.send(std::move(record));
+    }
+  };
   for (;;) {
     const bool cancelled = co_await isCancelled();
     if (cancelled) break;
+    // Steps start one interval apart, however long each takes, so the
+    // interval bounds how often the folder is asked and a step's own time
+    // is not added to every update's wait; a step that overruns the
+    // interval is followed at once.
+    const BootClock::time_point started = BootClock::now();
     std::exception_ptr failure;
     try {
-      Poller::Step step = co_await poller->step();
-      // Waiting for room holds the next poll back while the engine catches
-      // up; what the step read is never dropped.
-      for (auto& record : step.records) {
-        const bool open = co_await producer.send(std::move(record));
-        if (!open) break;
-      }
+      Poller::Step step = co_await poller->step(deliver);
       // One line per thing passed over, saying what and why: these
       // versions are lost for good, so whoever watches the feed must hear.
       if (const auto& r = step.renumbered) {
@@ -79,12 +89,12 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller,
     } catch (...) {
       failure = std::current_exception();
     }
-    // A failed step only ends this step; the next one retries after the
-    // usual pause, without back-off. A step that failed because we were
-    // stopping (a transfer cut short) is no feed problem worth reporting.
+    // A failed step only ends this step; the next one retries at the usual
+    // time, without back-off. A step that failed because we were stopping
+    // (a transfer cut short) is no feed problem worth reporting.
     const bool stopping = co_await isCancelled();
     if (failure && !stopping) report(onError, failure);
-    co_await sleepSeconds(interval->seconds());
+    co_await sleepUntil(started + durationFromSeconds(interval->seconds()));
   }
   producer.finish();
 }

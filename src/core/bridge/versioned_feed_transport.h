@@ -9,7 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,29 @@ struct FetchedBatch {
   std::optional<FailedVersion> firstFailure;
 };
 
+// What a fetch found for one version, handed on as soon as it is known.
+struct VersionOutcome {
+  enum class Kind {
+    document,  // `text` is the version's XML document
+    failed,    // `text` says why it could not be fetched or unpacked
+    absent,    // fetched by its expected name, and nothing has that name
+  };
+  std::int64_t version = 0;
+  Kind kind = Kind::document;
+  std::string text;
+};
+
+// Takes each outcome of a fetch as it comes. Returns false when the fetch
+// should start no further transfers: those already under way still report.
+using OutcomeSink = std::function<asio::awaitable<bool>(VersionOutcome)>;
+
+// What a fetch of the versions after a known one came to.
+enum class Following {
+  unsupported,    // the transport cannot fetch without a listing; nothing was done
+  fetched,        // every outcome was handed on
+  folderChanged,  // handed on too, and the folder changed in a way they do not explain: list it
+};
+
 class VersionedFeedTransport {
  public:
   virtual ~VersionedFeedTransport() = default;
@@ -65,6 +90,21 @@ class VersionedFeedTransport {
   // fail). This default fetches them one after another and stops at the
   // first failure; transports that can fetch in parallel override it.
   virtual asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions);
+
+  // The same versions, each outcome handed to `sink` as soon as it is in,
+  // in any order: a document, or a failure with its reason. Versions the
+  // transport never got to (the sink asked for no more) are not reported.
+  // Throws when the fetch fails as a whole; outcomes handed on before stand.
+  // This default hands on what updateXMLBatch() brings; transports that
+  // fetch in parallel stream instead.
+  virtual asio::awaitable<void> fetchVersions(std::vector<std::int64_t> versions, OutcomeSink sink);
+
+  // Up to `count` versions after `after`, fetched by the names the folder
+  // would give them, without listing it: each is handed to `sink` as a
+  // document, a failure, or absent. For transports where a listing costs
+  // more than a look for a name; this default does nothing and returns
+  // unsupported, and so does a transport that cannot tell the names yet.
+  virtual asio::awaitable<Following> fetchFollowing(std::int64_t after, std::size_t count, OutcomeSink sink);
 
   // Closes the connections the transport holds; the next operation opens
   // new ones, and one under way fails. Never fails. Nothing to do for a
