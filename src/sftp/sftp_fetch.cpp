@@ -41,11 +41,6 @@ SftpFetch::SftpFetch(std::vector<std::string> paths, FetchLimits limits) : limit
   limits_.filesAtOnce = std::max<std::size_t>(limits_.filesAtOnce, 1);
 }
 
-bool SftpFetch::finished() const {
-  return active_ == 0 && (stopStarting_ || nextToStart_ == files_.size()) && finished_.empty() &&
-         !folderDue_ && !folder_;
-}
-
 std::vector<FileFetched> SftpFetch::next(SftpClient& client, JobProgress& progress) {
   startFiles(client);
   if (folder_) {

@@ -69,8 +69,6 @@ class SftpFetch {
   // client: drops the answers still due and closes the files still open.
   void abandon(SftpClient& client);
 
-  bool finished() const;
-
  private:
   struct File {
     std::string path;

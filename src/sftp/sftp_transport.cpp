@@ -44,8 +44,7 @@ struct SftpConnection {
   std::unique_ptr<SftpClient> client;
   int jobs = 0;
   std::vector<std::shared_ptr<SftpFetch>> abandoned;
-  // Listing reads to send at once: what the folder took last time, and one
-  // more for the end.
+  // Listing reads to send at once, from what the folder took last time.
   std::size_t listingReads = 4;
 };
 
@@ -300,7 +299,8 @@ asio::awaitable<std::vector<std::string>> SftpTransport::listNames() {
     dropIfBroken(connection, failure);
     std::rethrow_exception(failure);
   }
-  connection->listingReads = listed.listing.replies + 1;
+  // One more for the end, one more for a folder that grew meanwhile.
+  connection->listingReads = listed.listing.replies + 2;
   folderModified_ = listed.listing.modified;
   co_return std::move(listed.names);
 }

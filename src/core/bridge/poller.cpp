@@ -224,35 +224,40 @@ asio::awaitable<std::optional<Poller::Step>> Poller::followingStep(const Deliver
   Step result;
   std::int64_t next = after + 1;
   std::map<std::int64_t, VersionOutcome> held;
-  bool ended = false;      // the run of versions in sequence is over
-  bool outOfLine = false;  // something only a listing step can sort out
+  std::size_t heldBytes = 0;
+  // Where the run of versions in sequence ended, and why.
+  enum class End { none, absent, failed } end = End::none;
+  bool laterThere = false;     // a version after the end is in the folder
+  bool laterArrived = false;   // and one came as a document
   std::size_t found = 0;
+  const auto noteLater = [&](const VersionOutcome& outcome) {
+    if (outcome.version <= next || outcome.kind == VersionOutcome::Kind::absent) return;
+    laterThere = true;
+    laterArrived = laterArrived || outcome.kind == VersionOutcome::Kind::document;
+  };
   OutcomeSink sink = [&](VersionOutcome outcome) -> asio::awaitable<bool> {
-    const bool present = outcome.kind != VersionOutcome::Kind::absent;
-    if (ended) {
-      // A version beyond where the run ended: a gap, or versions behind a
-      // failure.
-      if (present && outcome.version > next) outOfLine = true;
+    if (end != End::none) {
+      noteLater(outcome);
       co_return false;
     }
-    if (outcome.version >= next) held.insert_or_assign(outcome.version, std::move(outcome));
-    while (!ended) {
+    if (outcome.version >= next) {
+      heldBytes += outcome.text.size();
+      held.insert_or_assign(outcome.version, std::move(outcome));
+    }
+    while (end == End::none) {
       const auto it = held.find(next);
       if (it == held.end()) break;
       VersionOutcome item = std::move(it->second);
       held.erase(it);
-      if (item.kind == VersionOutcome::Kind::absent) {
-        ended = true;
-        break;
-      }
-      if (item.kind == VersionOutcome::Kind::failed) {
-        ended = outOfLine = true;
+      heldBytes -= item.text.size();
+      if (item.kind != VersionOutcome::Kind::document) {
+        end = item.kind == VersionOutcome::Kind::absent ? End::absent : End::failed;
         break;
       }
       auto parsed = parser_->parse(item.text);
       if (!parsed) {
         result.parseError.emplace(next, parsed.error());
-        ended = outOfLine = true;
+        end = End::failed;
         break;
       }
       co_await hand(deliver, result, std::move(*parsed));
@@ -260,17 +265,22 @@ asio::awaitable<std::optional<Poller::Step>> Poller::followingStep(const Deliver
       ++found;
       ++next;
     }
-    if (ended) {
-      for (const auto& [version, item] : held) {
-        if (item.kind != VersionOutcome::Kind::absent) outOfLine = true;
-      }
+    if (end != End::none) {
+      for (const auto& [version, item] : held) noteLater(item);
       held.clear();
+      heldBytes = 0;
     }
-    co_return !ended;
+    co_return end == End::none && heldBytes < kMaxHeldBytes;
   };
   const Following outcome = co_await transport_->fetchFollowing(after, count, sink);
   if (outcome == Following::unsupported) co_return std::nullopt;
 
+  // A number left out with later ones there, or a version that failed:
+  // listing steps sort those out, and this step counts as the first they
+  // waited at it.
+  const bool outOfLine = end == End::failed || (end == End::absent && laterThere);
+  if (end == End::absent && laterThere) waitedForMissing(next);
+  if (end == End::failed && laterArrived) failedWithLaterArriving(next);
   // Everything looked for was there: more may be waiting, and a listing
   // step fetches a backlog in one batch.
   if (found == count || outOfLine || outcome == Following::folderChanged) listNext_ = true;
