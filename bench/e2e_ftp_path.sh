@@ -54,29 +54,17 @@ curl_ms() {
 list_ms=$(curl_ms "ftp://127.0.0.1:$FTP_PORT/changes/")
 get_ms=$(curl_ms "ftp://127.0.0.1:$FTP_PORT/changes/$last")
 
-# Latency of every message found in the stamp log, in ms, sorted.
-awk '
-  NR == FNR { key = substr($0, length($1) + 2); sent[key] = $1; next }
-  {
-    topic = $2; sub(/^pyx\/zelt\/race\//, "", topic)
-    key = topic " " substr($0, length($1) + length($2) + 3)
-    if (!(key in sent)) next
-    split($1, t, ".")
-    printf "%.3f\n", ((t[1] * 1000000 + int(t[2] / 1000)) - sent[key]) / 1000
-  }' "$STACK_DIR/stamp.log" "$STACK_DIR/received.log" | sort -n >"$STACK_DIR/latency.txt"
-
+stack_latencies
 samples=$(wc -l <"$STACK_DIR/latency.txt")
-stamped=$(wc -l <"$STACK_DIR/stamp.log")
+stamped=$STACK_STAMPED
 archives=$(ls "$STACK_DIR/ftp/changes" | grep -c '_UPDATE_V_' || true)
 if [ "$samples" -eq 0 ]; then
   echo "no message arrived; bridge log:" >&2
   tail -n 20 "$STACK_DIR/bridge.log" >&2
   exit 1
 fi
-pct() { sed -n "$(awk -v n="$samples" -v p="$1" 'BEGIN { r = int(n * p + 0.999999); if (r < 1) r = 1; print r }')p" \
-  "$STACK_DIR/latency.txt"; }
-p50=$(pct 0.50)
-p99=$(pct 0.99)
+p50=$(stack_percentile 0.50)
+p99=$(stack_percentile 0.99)
 floor=$(awk -v p="$poll_ms" -v l="$list_ms" -v g="$get_ms" 'BEGIN { printf "%.1f", p / 2 + l + g }')
 
 echo "New archive on FTP to MQTT subscriber: poll interval $poll_ms ms, race at ${speed}x for $seconds s," \

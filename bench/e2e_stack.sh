@@ -1,11 +1,13 @@
 # Shell functions that start the whole bridge stack on loopback: mosquitto
 # with TLS (a throwaway CA), vsftpd serving a folder read-only to anonymous
-# logins, the mock Kafka cluster, the race simulator and pyx-bridge with a
+# logins, OpenSSH's sshd serving the same folder over SFTP, a delaying TCP
+# proxy, the mock Kafka cluster, the race simulator and pyx-bridge with a
 # generated configuration. Sourced (bash) by scripts/demo and the end-to-end
 # benchmarks; one stack per shell. Every server listens on 127.0.0.1 only,
 # every pid is recorded in STACK_PIDS and stack_stop ends them by pid.
 #
-# Needs root: vsftpd drops privileges and chroots for anonymous logins.
+# Needs root: vsftpd drops privileges and chroots for anonymous logins, and
+# sshd logs in a system user of the stack's own.
 
 STACK_PIDS=""
 STACK_DIR=""
@@ -137,6 +139,56 @@ EOF
   stack_wait_port "$FTP_PORT"
 }
 
+# OpenSSH's sshd on SSHD_PORT with a host key made here, serving
+# $STACK_DIR/ftp over SFTP (the archives in "changes") to the system user
+# SFTP_USER, made when missing, whose password is set to a fresh random one
+# (SFTP_PASS); the key's fingerprint in SFTP_HOST_KEY. sshd refuses a chroot
+# below /tmp, so the session only starts in the folder.
+stack_start_sshd() {
+  local d="$STACK_DIR/sshd"
+  SFTP_USER=pyxstack
+  SFTP_PASS=$(openssl rand -hex 16)
+  SSHD_PORT=$(stack_free_port)
+  mkdir -p "$d" /run/sshd
+  chmod 755 /run/sshd
+  id "$SFTP_USER" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh "$SFTP_USER"
+  printf '%s:%s\n' "$SFTP_USER" "$SFTP_PASS" | chpasswd
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_ed25519"
+  SFTP_HOST_KEY=$(ssh-keygen -lf "$d/host_ed25519.pub" | awk '{ print $2 }')
+  cat >"$d/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $SSHD_PORT
+HostKey $d/host_ed25519
+PidFile none
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+AllowUsers $SFTP_USER
+Subsystem sftp internal-sftp
+ForceCommand internal-sftp -d $STACK_DIR/ftp
+EOF
+  /usr/sbin/sshd -t -f "$d/sshd_config"
+  /usr/sbin/sshd -D -e -f "$d/sshd_config" >>"$STACK_DIR/sshd.log" 2>&1 &
+  stack_track $!
+  stack_wait_port "$SSHD_PORT"
+}
+
+# A delaying TCP proxy on 127.0.0.1 in front of 127.0.0.1:TARGET_PORT,
+# DELAY_MS each way (arguments in that order); its port in PROXY_PORT.
+stack_start_proxy() {
+  local log="$STACK_DIR/proxy-$1.log" i
+  "$STACK_BIN/bench/pyx-delay-proxy" "$1" "$2" >"$log" 2>&1 &
+  stack_track $!
+  for i in $(seq 100); do
+    PROXY_PORT=$(sed -n 's/^listening: 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
+    [ -n "$PROXY_PORT" ] && return 0
+    sleep 0.1
+  done
+  echo "the delaying proxy did not start: $(cat "$log")" >&2
+  return 1
+}
+
 # The mock Kafka cluster with the topic "timing"; its address in KAFKA_PORT.
 stack_start_kafka() {
   "$STACK_BIN/tools/sim/pyx-kafka-mock" --topic timing >"$STACK_DIR/kafka.log" 2>&1 &
@@ -171,7 +223,7 @@ stack_bridge_secrets() {
   stack_write_secrets \
     SESSION=Race \
     FEED_MODE=plain_ftp_lan \
-    FTP_LAN_HOST=127.0.0.1 FTP_LAN_PORT="$FTP_PORT" \
+    FTP_LAN_HOST=127.0.0.1 FTP_LAN_PORT="${FTP_PORT:-21}" \
     FTP_LAN_USERNAME=anonymous FTP_LAN_PASSWORD=demo@ FTP_LAN_CHANGES_PATH=changes \
     KAFKA_HOST=127.0.0.1 KAFKA_PORT="${KAFKA_PORT:-}" KAFKA_TOPIC=timing \
     KAFKA_GROUP_ID="pyx-demo-$$" KAFKA_OPTIONS="fetch.wait.max.ms=10" \
@@ -199,4 +251,33 @@ stack_start_sim() {
     </dev/null >>"$STACK_DIR/sim.log" 2>&1 &
   SIM_PID=$!
   stack_track "$SIM_PID"
+}
+
+# The latency of every message of the stamp log that the subscriber's log
+# (mosquitto_sub -F '%U %t %p') shows, in ms, one a line, sorted, to
+# $STACK_DIR/latency.txt; the messages reached at least once in
+# STACK_REACHED, the stamped ones in STACK_STAMPED. Topics are taken after
+# pyx/zelt/race/.
+stack_latencies() {
+  awk -v reached="$STACK_DIR/reached.txt" '
+    NR == FNR { key = substr($0, length($1) + 2); sent[key] = $1; next }
+    {
+      topic = $2; sub(/^pyx\/zelt\/race\//, "", topic)
+      key = topic " " substr($0, length($1) + length($2) + 3)
+      if (!(key in sent)) next
+      split($1, t, ".")
+      printf "%.3f\n", ((t[1] * 1000000 + int(t[2] / 1000)) - sent[key]) / 1000
+      if (!(key in seen)) { seen[key] = 1; n++ }
+    }
+    END { print n + 0 >reached }' "$STACK_DIR/stamp.log" "$STACK_DIR/received.log" | sort -n >"$STACK_DIR/latency.txt"
+  STACK_REACHED=$(cat "$STACK_DIR/reached.txt")
+  STACK_STAMPED=$(wc -l <"$STACK_DIR/stamp.log")
+}
+
+# The P quantile (0 to 1, nearest rank) of $STACK_DIR/latency.txt.
+stack_percentile() {
+  local n
+  n=$(wc -l <"$STACK_DIR/latency.txt")
+  sed -n "$(awk -v n="$n" -v p="$1" 'BEGIN { r = int(n * p + 0.999999); if (r < 1) r = 1; print r }')p" \
+    "$STACK_DIR/latency.txt"
 }

@@ -1,9 +1,10 @@
 // How much the SFTP transport's batch gains on a slow link: 6 update
-// archives fetched with updateXMLBatch (six transfers at once on the one
-// channel), against the same 6 fetched one after another on the same
-// session (the baseline, measured in the same run, rounds alternating). A
-// real sshd on loopback sits behind a proxy that delays every byte 25 ms
-// each way; SFTP has a single connection, so one proxy carries it all.
+// archives fetched with updateXMLBatch (every archive's requests in flight
+// together on the one channel), against the same 6 fetched one after
+// another on the same session (the baseline, measured in the same run,
+// rounds alternating). A real sshd on loopback sits behind a proxy that
+// delays every byte 25 ms each way; SFTP has a single connection, so one
+// proxy carries it all.
 //
 // Needs root (sshd and its login user). Run:
 //   build-rel/bench/sftp_batch_bench [--rounds N] [--delay MS]
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     std::printf("SFTP: %d archives per batch, %d ms each way, %d rounds, one session each; medians, min-max in "
                 "brackets\n",
                 kVersions, delayMs, rounds);
-    std::printf("%-28s %-26s %-26s %s\n", "archives", "one after another", "updateXMLBatch, 6 at once", "ratio");
+    std::printf("%-28s %-26s %-26s %s\n", "archives", "one after another", "updateXMLBatch, together", "ratio");
     for (const Size& size : kSizes) {
       boost::asio::io_context io;
       pyx::SftpTransport sftp(pyx::SftpTransport::Config::forServer(

@@ -1,8 +1,11 @@
-// The shared archive-folder logic: version map, re-listing, batches, errors.
+// The shared archive-folder logic: version map, re-listing, expected names,
+// batches within the memory budget, errors.
 #include "archive/archive_folder.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "archive/archive_naming.h"
 
 #include "core/base/error_text.h"
 
@@ -44,6 +47,14 @@ Verdict verdictOn(const std::exception_ptr& error, bool wholeBudget) {
   } catch (...) {
   }
   return Verdict::failed;
+}
+
+// What the core hears of an archive's outcome.
+VersionOutcome outcomeOf(ArchiveFolder::FetchedDocument fetched) {
+  using Kind = VersionOutcome::Kind;
+  if (fetched.document) return VersionOutcome{fetched.version, Kind::document, std::move(*fetched.document)};
+  const bool refused = fetched.refused || verdictOn(fetched.document.error(), false) == Verdict::refused;
+  return VersionOutcome{fetched.version, refused ? Kind::refused : Kind::failed, errorText(fetched.document.error())};
 }
 
 }  // namespace
@@ -144,31 +155,106 @@ asio::awaitable<std::string> ArchiveFolder::updateXML(std::int64_t version) {
 asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int64_t> versions,
                                                             std::size_t budgetBytes) {
   FetchedBatch batch;
-  if (versions.empty()) co_return batch;
-  // The budget ends a batch at the first version that does not fit, so the
-  // versions go in order, whatever order they were asked in.
+  std::size_t bytes = 0;
+  const std::size_t enough = batchBytes();
+  // The lowest failure is the one the poller stops at, so it is the one
+  // whose reason is kept.
+  OutcomeSink collect = [&batch, &bytes, enough](VersionOutcome outcome) -> asio::awaitable<bool> {
+    switch (outcome.kind) {
+      case VersionOutcome::Kind::document:
+        bytes += outcome.text.size();
+        batch.documents.push_back(VersionedXml{outcome.version, std::move(outcome.text)});
+        break;
+      case VersionOutcome::Kind::refused:
+        batch.refused.push_back(FailedVersion{outcome.version, std::move(outcome.text)});
+        break;
+      case VersionOutcome::Kind::failed:
+      case VersionOutcome::Kind::absent:
+        if (!batch.firstFailure || outcome.version < batch.firstFailure->version) {
+          batch.firstFailure = FailedVersion{outcome.version, std::move(outcome.text)};
+        }
+        break;
+    }
+    // A batch always holds something when it can: a threshold smaller
+    // than one document must not stop the feed.
+    co_return batch.documents.empty() || bytes < enough;
+  };
+  co_await fetchVersions(std::move(versions), budgetBytes, collect);
+  std::ranges::sort(batch.documents, {}, &VersionedXml::version);
+  std::ranges::sort(batch.refused, {}, &FailedVersion::version);
+  co_return batch;
+}
+
+asio::awaitable<void> ArchiveFolder::fetchVersions(std::vector<std::int64_t> versions, std::size_t budgetBytes,
+                                                    OutcomeSink sink) {
+  if (versions.empty()) co_return;
+  // The budget ends a fetch at the first version that does not fit, so the
+  // versions go in order, whatever order they were asked in: the budget
+  // goes to the lowest ones, which the poller delivers first.
   std::sort(versions.begin(), versions.end());
   oldestWanted_ = versions.front();
   const bool allKnown = std::ranges::all_of(versions, [this](std::int64_t v) { return nameByVersion_.contains(v); });
   if (!allKnown) co_await listedVersions();
-
-  // The lowest failure is the one the poller stops at, so it is the one
-  // whose reason is kept.
-  const auto noteFailure = [&batch](std::int64_t version, std::string why) {
-    if (!batch.firstFailure || version < batch.firstFailure->version) {
-      batch.firstFailure = FailedVersion{version, std::move(why)};
-    }
-  };
   for (const std::int64_t version : versions) {
-    if (!nameByVersion_.contains(version)) noteFailure(version, ArchiveFolderError::versionNotFound(version, folderName()).what());
+    if (nameByVersion_.contains(version)) continue;
+    VersionOutcome missing{version, VersionOutcome::Kind::failed,
+                           ArchiveFolderError::versionNotFound(version, folderName()).what()};
+    co_await sink(std::move(missing));
   }
+  FetchedSink forward = [&sink](FetchedDocument fetched) -> asio::awaitable<bool> {
+    co_return co_await sink(outcomeOf(std::move(fetched)));
+  };
+  co_await fetchEach(known(versions), budgetBytes, forward);
+}
 
-  const std::vector<ListedArchive> archives = known(versions);
-  std::size_t held = 0;
-  std::size_t largest = 0;  // of this batch's documents
-  bool full = false;
-  for (std::size_t start = 0, end = 0; start < archives.size() && !full; start = end) {
-    if (!batch.documents.empty() && held >= batchBytes()) break;
+asio::awaitable<Following> ArchiveFolder::fetchFollowing(std::int64_t after, std::size_t count,
+                                                         std::size_t budgetBytes, OutcomeSink sink) {
+  if (!fetchesByName()) co_return Following::unsupported;
+  // The newest archive at or below `after` shows the form of the names.
+  auto sample = nameByVersion_.upper_bound(after);
+  if (sample == nameByVersion_.begin()) co_return Following::unsupported;
+  --sample;
+  std::vector<ListedArchive> archives;
+  for (std::size_t i = 1; i <= count && after <= INT64_MAX - static_cast<std::int64_t>(i); ++i) {
+    const std::int64_t version = after + static_cast<std::int64_t>(i);
+    auto name = archiveNameFor(sample->second, version);
+    if (!name) break;
+    archives.push_back(ListedArchive{version, std::move(*name)});
+  }
+  if (archives.empty()) co_return Following::unsupported;
+  // Nothing below the sample is asked for again: the map keeps only what
+  // the next names are made from, however long the session runs.
+  oldestWanted_ = sample->first;
+  nameByVersion_.erase(nameByVersion_.begin(), sample);
+
+  std::map<std::int64_t, std::string> names;
+  for (const ListedArchive& archive : archives) names.emplace(archive.version, archive.name);
+  FetchedSink forward = [this, &sink, &names](FetchedDocument fetched) -> asio::awaitable<bool> {
+    if (fetched.absent) {
+      VersionOutcome absent{fetched.version, VersionOutcome::Kind::absent, {}};
+      co_return co_await sink(std::move(absent));
+    }
+    const auto name = names.find(fetched.version);
+    if (name != names.end()) nameByVersion_.insert_or_assign(fetched.version, name->second);
+    co_return co_await sink(outcomeOf(std::move(fetched)));
+  };
+  const bool changed = co_await fetchByName(std::move(archives), budgetBytes, forward);
+  co_return changed ? Following::folderChanged : Following::fetched;
+}
+
+asio::awaitable<bool> ArchiveFolder::fetchByName(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                                 FetchedSink sink) {
+  co_await fetchEach(std::move(archives), budgetBytes, std::move(sink));
+  co_return false;
+}
+
+asio::awaitable<void> ArchiveFolder::fetchEach(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                               FetchedSink sink) {
+  std::size_t held = 0;     // documents handed on by this fetch
+  std::size_t largest = 0;  // of this fetch's documents
+  bool more = true;
+  bool arrived = false;
+  for (std::size_t start = 0, end = 0; start < archives.size() && more; start = end) {
     const std::size_t room = budgetBytes - held;
     if (room == 0) break;
     end = start + std::min(groupSize(room), archives.size() - start);
@@ -176,56 +262,50 @@ asio::awaitable<FetchedBatch> ArchiveFolder::updateXMLBatch(std::vector<std::int
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<FetchedDocument> fetched;
     std::exception_ptr failure;
-    {
-      const GroupRoom inForce(fetchLimits_, room);
-      try {
-        fetched = co_await fetchDocuments(std::move(group));
-      } catch (...) {
-        failure = std::current_exception();
-      }
+    try {
+      const GroupRoom limits(fetchLimits_, room);
+      fetched = co_await fetchDocuments(std::move(group));
+    } catch (...) {
+      failure = std::current_exception();
     }
     if (failure) {
       // What arrived before the connection went stands; the next step
       // connects again and carries on from the gap.
-      if (batch.documents.empty() && batch.refused.empty()) std::rethrow_exception(failure);
+      if (!arrived) std::rethrow_exception(failure);
       break;
     }
-    // In version order, so the batch ends at the first one that does not
-    // fit, and the budget goes to the lowest versions: the ones the poller
-    // delivers first.
+    // In version order, so the fetch ends at the first one that does not
+    // fit, and the budget goes to the lowest versions.
     std::ranges::sort(fetched, {}, &FetchedDocument::version);
     for (FetchedDocument& f : fetched) {
       if (!f.document) {
         const Verdict verdict = verdictOn(f.document.error(), room == budgetBytes);
-        if (verdict == Verdict::refused) {
-          batch.refused.push_back(FailedVersion{f.version, errorText(f.document.error())});
-        } else if (verdict == Verdict::noRoom) {
-          full = true;
+        if (verdict == Verdict::noRoom) {
+          more = false;
           break;
-        } else {
-          noteFailure(f.version, errorText(f.document.error()));
         }
-        continue;
-      }
-      // A protocol that unpacks without fetchLimits() is held to the budget
-      // here, once the document is in.
-      const std::size_t size = f.document->size();
-      if (size > budgetBytes) {
-        batch.refused.push_back(refusedOverBudget(f.version, size, budgetBytes));
-        continue;
-      }
-      if (size > budgetBytes - held) {
-        full = true;
+        f.refused = verdict == Verdict::refused;
+        arrived = arrived || f.refused;
+      } else if (const std::size_t size = f.document->size(); size > budgetBytes) {
+        // A protocol that unpacks without fetchLimits() is held to the
+        // budget here, once the document is in.
+        f.refused = true;
+        f.document = std::unexpected(
+            std::make_exception_ptr(std::runtime_error(refusedOverBudget(f.version, size, budgetBytes).error)));
+      } else if (size > budgetBytes - held) {
+        more = false;
         break;
+      } else {
+        held += size;
+        largest = std::max(largest, size);
+        largestDocument_ = std::max(largestDocument_, size);
+        arrived = true;
       }
-      held += size;
-      largest = std::max(largest, size);
-      largestDocument_ = std::max(largestDocument_, size);
-      batch.documents.push_back(VersionedXml{f.version, std::move(*f.document)});
+      const bool wanted = co_await sink(std::move(f));
+      more = more && wanted;
     }
   }
   if (largest > 0) largestDocument_ = largest;
-  co_return batch;
 }
 
 std::size_t ArchiveFolder::groupSize(std::size_t room) const {

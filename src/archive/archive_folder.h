@@ -1,10 +1,11 @@
 // What every folder of update archives shares, whatever protocol reaches it:
 // the map from versions to the names the last listing showed (re-listed when
-// a version is missing from it), reading a fetched archive into its document,
-// the batch fetch within the poll step's memory budget, and the one error
-// type for a folder's failures. The FTP,
-// SFTP and local-folder transports derive from it and add only the protocol:
-// how to list the names and how to fetch the archives of some names.
+// a version is missing from it), the names the next versions are expected
+// to have, reading a fetched archive into its document, the fetches within
+// the poll step's memory budget, and the one error type for a folder's
+// failures. The FTP, SFTP and local-folder transports derive from it and
+// add only the protocol: how to list the names and how to fetch the
+// archives of some names.
 //
 // Runs on the loop thread, one operation at a time per folder (the protocol
 // may let another in while it waits, as disconnect() does). documentOf() and
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -86,7 +88,15 @@ class ArchiveFolder : public VersionedFeedTransport {
   struct FetchedDocument {
     std::int64_t version = 0;
     std::expected<std::string, std::exception_ptr> document;
+    // The protocol found no file of that name (`document` says so too).
+    bool absent = false;
+    // It never will give a document (too large for the whole budget):
+    // skipped at once, not retried.
+    bool refused = false;
   };
+  // Takes each archive's outcome as it comes; false when no further
+  // transfers should start (those under way still report).
+  using FetchedSink = std::function<asio::awaitable<bool>(FetchedDocument)>;
 
   // Lists the folder; every update-archive version in it, ascending. The
   // listing replaces the names known before, keeping only versions from the
@@ -104,27 +114,34 @@ class ArchiveFolder : public VersionedFeedTransport {
   // Throws why the archive could not be fetched or read.
   asio::awaitable<std::string> updateXML(std::int64_t version) final;
 
-  // The documents of the versions that could be fetched, in version order,
-  // and why the lowest failed version failed. Re-lists once when a version
-  // is unknown.
-  // Fetches in groups of transfersAtOnce(), at most kMaxGroupArchives and
-  // no more than documents as large as the recent ones fit in the room
-  // left, and starts no new group once batchBytes() of documents are in.
-  // Documents stay within budgetBytes: each group may take what is left
-  // (its fetchLimits()), and the batch ends before the first version that
-  // does not fit; that version and the ones after it are left for the next
-  // batch, which has the whole budget again. A version whose archive and
-  // document exceed the whole budget, or that is refusedForGood(), is
-  // refused. A version that fails otherwise, the first one included, only
-  // shortens the result: the poller sees the gap, waits at it and gives it
-  // up once later versions keep arriving. Throws only when listing fails,
-  // or when a group fails as a whole (a lost connection) before anything
-  // arrived.
+  // The documents of the versions that could be fetched, in version
+  // order, the versions refused, and why the lowest failed version failed:
+  // what fetchVersions() hands on, starting no new transfer once
+  // batchBytes() of documents are in (a batch still empty always goes on).
+  // A version whose archive and document exceed the whole budget, or that
+  // is refusedForGood(), is refused. A version that fails otherwise, the
+  // first one included, only shortens the result: the poller sees the gap,
+  // waits at it and gives it up once later versions keep arriving. Throws
+  // only when listing fails, or when the fetch fails as a whole (a lost
+  // connection) before anything arrived.
   using VersionedFeedTransport::updateXMLBatch;
   asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions,
                                                std::size_t budgetBytes) final;
 
-  // Archive names kept from the last listing.
+  // Each version's outcome as the protocol finishes it (see fetchEach()).
+  // Re-lists once when a version is unknown; one still unknown fails with
+  // versionNotFound.
+  asio::awaitable<void> fetchVersions(std::vector<std::int64_t> versions, std::size_t budgetBytes,
+                                      OutcomeSink sink) final;
+
+  // The versions after `after`, by the names the newest known archive at or
+  // below it shows they will have; names found are kept like listed ones.
+  // Unsupported when the protocol does not fetch by name (fetchesByName())
+  // or no archive name is known yet.
+  asio::awaitable<Following> fetchFollowing(std::int64_t after, std::size_t count, std::size_t budgetBytes,
+                                            OutcomeSink sink) final;
+
+  // Archive names kept from the last listing and the fetches by name since.
   std::size_t versionsKnown() const { return nameByVersion_.size(); }
 
   // Most archives handed to one fetchDocuments() call: more than any
@@ -151,6 +168,30 @@ class ArchiveFolder : public VersionedFeedTransport {
 
   // Where versionNotFound says the folder is.
   virtual std::string folderName() const = 0;
+
+  // Fetches the archives, each outcome handed to `sink` as soon as it is
+  // in, holding at most `budgetBytes` (see fetchVersions()). This default
+  // fetches groups with fetchDocuments() one after another, each of at most
+  // transfersAtOnce() and kMaxGroupArchives archives and no more than
+  // documents as large as the recent ones fit in the room left, each group
+  // given that room (its fetchLimits()). It hands a group's outcomes on in
+  // version order and ends before the first version that does not fit;
+  // it starts no group once the sink asked for no more. A group that fails
+  // as a whole ends the fetch, and is thrown when nothing had arrived
+  // before. Protocols that stream override it.
+  virtual asio::awaitable<void> fetchEach(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                          FetchedSink sink);
+
+  // Whether a look for a name costs the protocol less than a listing: then
+  // fetchByName() does the work of fetchFollowing().
+  virtual bool fetchesByName() const { return false; }
+  // Fetches archives by their expected names, marking the ones not there
+  // as absent. True when the folder changed in a way the archives found do
+  // not explain (the protocol's own sign, such as its modification time).
+  // Only called when fetchesByName(); this default fetches with fetchEach()
+  // and sees no changes.
+  virtual asio::awaitable<bool> fetchByName(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                           FetchedSink sink);
 
   // Archives handed to one fetchDocuments() call of a batch.
   virtual std::size_t transfersAtOnce() const = 0;

@@ -1,5 +1,5 @@
-// The SFTP transport: session race, listing and grouped downloads, with
-// every libssh call on the worker threads.
+// The SFTP transport: session race, the SFTP stream's handshake, listing and
+// streamed downloads, with every blocking call on the worker threads.
 #include "sftp/sftp_transport.h"
 
 #include <algorithm>
@@ -17,6 +17,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "sftp/known_hosts.h"
+#include "sftp/sftp_client.h"
+#include "sftp/sftp_fetch.h"
+#include "sftp/sftp_listing.h"
 #include "sftp/ssh_session.h"
 #include "archive/update_archive.h"
 #include "core/base/worker_call.h"
@@ -24,19 +27,31 @@
 
 namespace pyx {
 
-// The threads libssh's blocking calls run on. Two, so that a second
-// candidate's handshake or the polite close of an old session need not wait
-// for a slow one. Shared with connection attempts, which may outlive the
-// transport; the jobs themselves never hold it, so the pool is always
-// joined from the loop, never from one of its own threads.
+// The threads the blocking calls run on. Two, so that a second candidate's
+// handshake or the polite close of an old session need not wait for a slow
+// one. Shared with connection attempts, which may outlive the transport; the
+// jobs themselves never hold it, so the pool is always joined from the loop,
+// never from one of its own threads.
 struct SshWorkers {
   asio::thread_pool pool{2};
 };
 
-// The session in use, and how many of its jobs are on a worker right now.
+// The session in use: its link, the SFTP request layer over it, how many of
+// its jobs are on a worker right now, and fetches given up half-way whose
+// answers and open files the next job clears away.
 struct SftpConnection {
-  std::shared_ptr<SshSession> session;
+  std::shared_ptr<SftpLink> link;
+  std::unique_ptr<SftpClient> client;
   int jobs = 0;
+  std::vector<std::shared_ptr<SftpFetch>> abandoned;
+  // Listing reads to send at once, from what the folder took last time.
+  std::size_t listingReads = 4;
+};
+
+// What a streamed fetch saw besides the archives.
+struct SftpStreamed {
+  bool anyFound = false;  // some archive was there
+  std::optional<std::uint32_t> folderModified;
 };
 
 namespace {
@@ -62,6 +77,8 @@ asio::awaitable<std::shared_ptr<SshSession>> connectSession(std::shared_ptr<SshW
   const auto endpoints = co_await resolver.async_resolve(login.host, service, asio::use_awaitable);
   asio::ip::tcp::socket socket(executor);
   co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  // Each batch of requests is one write that must leave at once.
+  socket.set_option(asio::ip::tcp::no_delay(true));
 
   auto session = std::make_shared<SshSession>(socket.release(), login);
   std::function<void()> interrupt = [session] { session->interrupt(); };
@@ -74,16 +91,18 @@ asio::awaitable<std::shared_ptr<SshSession>> connectSession(std::shared_ptr<SshW
   co_return session;
 }
 
-// Runs `job` on the connection's session on a worker, counting it as in
-// flight meanwhile.
+// Runs `job` with the connection's SFTP client on a worker, counting it as
+// in flight meanwhile. Fetches given up before go first.
 template <class R>
 asio::awaitable<R> runOnSession(std::shared_ptr<SshWorkers> workers, BootClock::duration idleLimit,
                                 std::shared_ptr<SftpConnection> connection, std::string what,
-                                std::function<R(SshSession&, JobProgress&)> job) {
-  std::shared_ptr<SshSession> session = connection->session;
-  std::function<void()> interrupt = [session] { session->interrupt(); };
-  std::function<R(JobProgress&)> bound = [session, job = std::move(job)](JobProgress& progress) {
-    return job(*session, progress);
+                                std::function<R(SftpClient&, JobProgress&)> job) {
+  std::shared_ptr<SftpLink> link = connection->link;
+  std::function<void()> interrupt = [link] { link->interrupt(); };
+  std::function<R(JobProgress&)> bound = [connection, abandoned = std::exchange(connection->abandoned, {}),
+                                          job = std::move(job)](JobProgress& progress) {
+    for (const auto& fetch : abandoned) fetch->abandon(*connection->client);
+    return job(*connection->client, progress);
   };
   ++connection->jobs;
   std::optional<R> result;
@@ -115,6 +134,40 @@ bool breaksSession(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
+}
+
+// An archive's file as the archive folder takes it, unpacked (on the
+// worker: it inflates and checks up to an archive's worth of data).
+// Each archive has the whole budget to itself: not fitting it means it
+// never will.
+ArchiveFolder::FetchedDocument unpacked(std::int64_t version, FileFetched file, std::size_t budgetBytes,
+                                        JobProgress& progress) {
+  ArchiveFolder::FetchedDocument fetched;
+  fetched.version = version;
+  std::expected<std::string, ArchiveFolderError> document;
+  switch (file.status) {
+    case FileFetched::Status::ok:
+      document = documentOf(version, file.bytes, ArchiveLimits{.roomBytes = budgetBytes});
+      fetched.refused = !document && document.error().kind() == ArchiveFolderError::Kind::overBudget;
+      progress.answered();
+      break;
+    case FileFetched::Status::tooLarge:
+      document = std::unexpected(ArchiveFolderError::tooLarge(version, file.error));
+      break;
+    case FileFetched::Status::absent:
+      fetched.absent = true;
+      document = std::unexpected(ArchiveFolderError::unreadable(version, file.error));
+      break;
+    case FileFetched::Status::failed:
+      document = std::unexpected(ArchiveFolderError::unreadable(version, file.error));
+      break;
+  }
+  if (document) {
+    fetched.document = std::move(*document);
+  } else {
+    fetched.document = std::unexpected(std::make_exception_ptr(std::move(document.error())));
+  }
+  return fetched;
 }
 
 }  // namespace
@@ -156,13 +209,11 @@ SftpTransport::~SftpTransport() = default;
 void SftpTransport::dropIfBroken(const std::shared_ptr<SftpConnection>& connection,
                                  const std::exception_ptr& failure) {
   if (!breaksSession(failure)) return;
-  connection->session->interrupt();
+  connection->link->interrupt();
   if (connection_ == connection) connection_.reset();
 }
 
-asio::awaitable<std::shared_ptr<SftpConnection>> SftpTransport::session() {
-  if (connection_) co_return connection_;
-
+asio::awaitable<std::shared_ptr<SftpLink>> SftpTransport::openSshLink() {
   SshLogin base;
   base.username = config_.username;
   base.password = config_.password;
@@ -181,10 +232,36 @@ asio::awaitable<std::shared_ptr<SftpConnection>> SftpTransport::session() {
         login.port = candidate.port;
         return connectSession(workers, std::move(login), idleLimit);
       };
-  std::shared_ptr<SshSession> session = co_await connector.connect(std::move(attempt));
+  co_return co_await connector.connect(std::move(attempt));
+}
 
+asio::awaitable<std::shared_ptr<SftpConnection>> SftpTransport::session() {
+  if (connection_) co_return connection_;
+
+  std::shared_ptr<SftpLink> link;
+  if (config_.openLink) {
+    link = co_await config_.openLink();
+  } else {
+    link = co_await openSshLink();
+  }
   auto connection = std::make_shared<SftpConnection>();
-  connection->session = std::move(session);
+  connection->link = link;
+  connection->client = std::make_unique<SftpClient>(*link);
+  std::function<bool(SftpClient&, JobProgress&)> handshake = [](SftpClient& client, JobProgress& progress) {
+    client.start(progress);
+    return true;
+  };
+  std::exception_ptr failure;
+  try {
+    co_await runOnSession(workers_, idleLimit_, connection, "starting SFTP with " + link->server(),
+                          std::move(handshake));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    link->interrupt();
+    std::rethrow_exception(failure);
+  }
   connection_ = connection;
   co_return connection;
 }
@@ -192,27 +269,33 @@ asio::awaitable<std::shared_ptr<SftpConnection>> SftpTransport::session() {
 asio::awaitable<std::vector<std::string>> SftpTransport::listNames() {
   std::shared_ptr<SftpConnection> connection = co_await session();
 
-  using Names = std::vector<std::string>;
-  std::function<Names(SshSession&, JobProgress&)> job = [path = config_.changesPath](SshSession& session,
-                                                                                      JobProgress& progress) {
-    Names found;
+  struct Listed {
+    std::vector<std::string> names;
+    FolderListing listing;
+  };
+  std::function<Listed(SftpClient&, JobProgress&)> job = [path = config_.changesPath,
+                                                          reads = connection->listingReads](
+                                                             SftpClient& client, JobProgress& progress) {
+    Listed listed;
     std::size_t entries = 0;
-    session.listDirectory(path, progress, [&](std::string_view name) {
+    listed.listing = listFolder(client, path, reads, progress, [&](std::string_view name) {
       if (++entries > kMaxListingEntries) {
         throw ArchiveFolderError::tooLarge("listing of " + path + " has more than " +
                                            std::to_string(kMaxListingEntries) + " entries");
       }
       if (name.size() > kMaxNameBytes) return;
-      if (updateArchiveVersion(name)) found.emplace_back(name);
+      if (updateArchiveVersion(name)) listed.names.emplace_back(name);
     });
-    return found;
+    // The folder's close goes out now rather than with the next request.
+    client.flush();
+    return listed;
   };
   std::string what = "listing " + config_.changesPath;
 
-  Names found;
+  Listed listed;
   std::exception_ptr failure;
   try {
-    found = co_await runOnSession(workers_, idleLimit_, connection, std::move(what), std::move(job));
+    listed = co_await runOnSession(workers_, idleLimit_, connection, std::move(what), std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -220,11 +303,14 @@ asio::awaitable<std::vector<std::string>> SftpTransport::listNames() {
     dropIfBroken(connection, failure);
     std::rethrow_exception(failure);
   }
-  co_return found;
+  // One more for the end, one more for a folder that grew meanwhile.
+  connection->listingReads = listed.listing.replies + 2;
+  folderModified_ = listed.listing.modified;
+  co_return std::move(listed.names);
 }
 
-asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> SftpTransport::fetchDocuments(
-    std::vector<ListedArchive> archives) {
+asio::awaitable<SftpStreamed> SftpTransport::stream(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                                    FetchedSink sink, bool statFolder) {
   std::shared_ptr<SftpConnection> connection = co_await session();
   std::vector<std::string> paths;
   std::vector<std::int64_t> versions;
@@ -232,64 +318,96 @@ asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> SftpTransport::fetc
     paths.push_back(config_.changesPath + "/" + archive.name);
     versions.push_back(archive.version);
   }
+  FetchLimits limits;
+  limits.filesAtOnce = kTransfersAtOnce;
+  limits.maxFileBytes = kMaxArchiveFileBytes;
+  limits.bytesAtOnce = std::min(kBatchBytes, budgetBytes);
+  auto fetch = std::make_shared<SftpFetch>(std::move(paths), limits);
+  if (statFolder) fetch->alsoStat(config_.changesPath);
 
   using Fetched = std::vector<FetchedDocument>;
-  std::function<Fetched(SshSession&, JobProgress&)> job = [paths, versions](SshSession& session,
-                                                                             JobProgress& progress) {
-    std::vector<FileRead> reads = session.readFiles(paths, kMaxArchiveFileBytes, progress);
+  std::function<Fetched(SftpClient&, JobProgress&)> job = [fetch, versions, budgetBytes](SftpClient& client,
+                                                                                         JobProgress& progress) {
     Fetched fetched;
-    fetched.reserve(reads.size());
-    for (FileRead& read : reads) {
-      FetchedDocument& f = fetched.emplace_back();
-      f.version = versions.at(read.index);
-      std::expected<std::string, ArchiveFolderError> document;
-      if (read.status == FileRead::Status::tooLarge) {
-        document = std::unexpected(ArchiveFolderError::tooLarge(f.version, read.error));
-      } else if (!read.ok()) {
-        document = std::unexpected(ArchiveFolderError::unreadable(f.version, read.error));
-      } else {
-        // Unpacking stays off the loop too: it inflates and checks up to an
-        // archive's worth of data.
-        document = documentOf(f.version, read.bytes);
-        progress.answered();
-      }
-      if (document) {
-        f.document = std::move(*document);
-      } else {
-        f.document = std::unexpected(std::make_exception_ptr(std::move(document.error())));
-      }
+    for (FileFetched& file : fetch->next(client, progress)) {
+      const std::int64_t version = versions.at(file.index);
+      fetched.push_back(unpacked(version, std::move(file), budgetBytes, progress));
     }
     return fetched;
   };
-  std::string what = "downloading from " + config_.changesPath;
 
-  Fetched fetched;
+  SftpStreamed streamed;
   std::exception_ptr failure;
   try {
-    fetched = co_await runOnSession(workers_, idleLimit_, connection, std::move(what), std::move(job));
+    for (;;) {
+      Fetched fetched =
+          co_await runOnSession(workers_, idleLimit_, connection, "downloading from " + config_.changesPath, job);
+      if (fetched.empty()) break;
+      for (FetchedDocument& f : fetched) {
+        streamed.anyFound = streamed.anyFound || !f.absent;
+        const bool more = co_await sink(std::move(f));
+        if (!more) fetch->stopStarting();
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    dropIfBroken(connection, failure);
+    if (breaksSession(failure)) {
+      dropIfBroken(connection, failure);
+    } else {
+      // The session is fine (the sink gave up): its next job clears away
+      // what this fetch left open.
+      connection->abandoned.push_back(fetch);
+    }
     std::rethrow_exception(failure);
   }
+  streamed.folderModified = fetch->folderModified();
+  co_return streamed;
+}
+
+asio::awaitable<void> SftpTransport::fetchEach(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                               FetchedSink sink) {
+  co_await stream(std::move(archives), budgetBytes, std::move(sink), false);
+}
+
+asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> SftpTransport::fetchDocuments(
+    std::vector<ListedArchive> archives) {
+  std::vector<FetchedDocument> fetched;
+  FetchedSink collect = [&fetched](FetchedDocument f) -> asio::awaitable<bool> {
+    fetched.push_back(std::move(f));
+    co_return true;
+  };
+  co_await stream(std::move(archives), fetchLimits().roomBytes, collect, false);
   co_return fetched;
+}
+
+asio::awaitable<bool> SftpTransport::fetchByName(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                                 FetchedSink sink) {
+  const SftpStreamed streamed = co_await stream(std::move(archives), budgetBytes, std::move(sink), true);
+  // A folder whose time moved while none of the expected names appeared
+  // has something else going on (a numbering started again, files of
+  // another name): only a listing tells. One that gives no time never
+  // tells, so it is always listed when nothing was found.
+  const bool changed =
+      !streamed.anyFound && (!streamed.folderModified || streamed.folderModified != folderModified_);
+  folderModified_ = streamed.folderModified;
+  co_return changed;
 }
 
 asio::awaitable<void> SftpTransport::disconnect() {
   std::shared_ptr<SftpConnection> connection = std::exchange(connection_, nullptr);
   if (!connection) co_return;
-  std::shared_ptr<SshSession> session = connection->session;
+  std::shared_ptr<SftpLink> link = connection->link;
   if (connection->jobs > 0) {
     // A request is waiting on the session: it fails now, and the session is
     // freed when that request lets go of it.
-    session->interrupt();
+    link->interrupt();
     co_return;
   }
-  std::function<void()> interrupt = [session] { session->interrupt(); };
-  std::function<void(JobProgress&)> job = [session](JobProgress&) { session->close(); };
-  std::string what = "closing the session to " + session->server();
+  std::function<void()> interrupt = [link] { link->interrupt(); };
+  std::function<void(JobProgress&)> job = [link](JobProgress&) { link->close(); };
+  std::string what = "closing the session to " + link->server();
   try {
     co_await runOnWorker(workers_->pool.get_executor(), idleLimit_, std::move(interrupt), std::move(job),
                          std::move(what));

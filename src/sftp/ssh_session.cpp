@@ -1,10 +1,12 @@
-// SSH session setup, login and the SFTP listing over libssh.
+// SSH session setup, login and the SFTP channel's bytes over libssh.
 #include "sftp/ssh_session.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace pyx {
@@ -43,6 +45,9 @@ SshSession::SshSession(int socketFd, const SshLogin& login)
   bool processConfig = false;
   const std::string knownHosts = login.hostKeys.knownHostsFile.string();
   socket_t fd = socketFd;
+  // Requests go out as soon as they are written: a batch of them is one
+  // write, and waiting to fill a segment would add a delay to every step.
+  int noDelay = 1;
   const bool ok = ssh_options_set(ssh_.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig) == SSH_OK &&
                   ssh_options_set(ssh_.get(), SSH_OPTIONS_HOST, login.host.c_str()) == SSH_OK &&
                   ssh_options_set(ssh_.get(), SSH_OPTIONS_PORT, &port) == SSH_OK &&
@@ -50,7 +55,8 @@ SshSession::SshSession(int socketFd, const SshLogin& login)
                   ssh_options_set(ssh_.get(), SSH_OPTIONS_USER, login.username.c_str()) == SSH_OK &&
                   (knownHosts.empty() ||
                    ssh_options_set(ssh_.get(), SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) == SSH_OK) &&
-                  ssh_options_set(ssh_.get(), SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+                  ssh_options_set(ssh_.get(), SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
+                  ssh_options_set(ssh_.get(), SSH_OPTIONS_NODELAY, &noDelay) == SSH_OK;
   if (!ok || ssh_options_set(ssh_.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) {
     abandon("cannot set up the SSH session for " + server_ + ": " + lastError());
   }
@@ -58,7 +64,7 @@ SshSession::SshSession(int socketFd, const SshLogin& login)
 
 SshSession::~SshSession() {
   if (!closed_) interrupt();
-  sftp_.reset();
+  channel_.reset();
   ssh_.reset();
   // libssh closes the socket it was given only once ssh_connect() has
   // attached it to the session.
@@ -86,10 +92,11 @@ void SshSession::open(const SshLogin& login, JobProgress& progress) {
   }
   if (auth != SSH_AUTH_SUCCESS) fail("cannot log in to " + server_);
 
-  sftp_.reset(sftp_new(ssh_.get()));
-  if (!sftp_) fail("cannot open the SFTP channel on " + server_);
+  channel_.reset(ssh_channel_new(ssh_.get()));
+  if (!channel_) fail("cannot open a channel on " + server_);
+  if (ssh_channel_open_session(channel_.get()) != SSH_OK) fail("cannot open a channel on " + server_);
   progress.answered();
-  if (sftp_init(sftp_.get()) != 0) fail("cannot start SFTP on " + server_);
+  if (ssh_channel_request_subsystem(channel_.get(), "sftp") != SSH_OK) fail("cannot start SFTP on " + server_);
   progress.answered();
 
   // From here on libssh's own limit only backs up the caller's idle limit.
@@ -97,31 +104,35 @@ void SshSession::open(const SshLogin& login, JobProgress& progress) {
   ssh_options_set(ssh_.get(), SSH_OPTIONS_TIMEOUT, &timeout);
 }
 
-void SshSession::listDirectory(const std::string& path, JobProgress& progress,
-                               const std::function<void(std::string_view name)>& visit) {
-  SftpDirHandle dir(sftp_opendir(sftp_.get(), path.c_str()));
-  if (!dir) fail("cannot list " + path);
-  progress.answered();
-  for (;;) {
-    const SftpAttributesHandle entry(sftp_readdir(sftp_.get(), dir.get()));
-    if (!entry) {
-      if (sftp_dir_eof(dir.get()) != 0) break;
-      fail("cannot list " + path);
-    }
-    progress.answered();
-    if (entry->name != nullptr) visit(entry->name);
+void SshSession::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max()));
+    const int written = ssh_channel_write(channel_.get(), bytes.data(), chunk);
+    if (written <= 0) throw SshError("cannot send to " + server_ + ": " + lastError(), true);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  dir.reset();
-  progress.answered();
 }
 
-std::vector<FileRead> SshSession::readFiles(const std::vector<std::string>& paths, std::size_t maxFileBytes,
-                                            JobProgress& progress) {
-  return readWholeFiles(sftp_.get(), paths, maxFileBytes, readState_, progress,
-                        [this](const std::string& doing) {
-                          if (lost()) fail(doing);
-                          return lastError();
-                        });
+std::size_t SshSession::readSome(char* buffer, std::size_t size) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
+  for (;;) {
+    const int n = ssh_channel_read(channel_.get(), buffer, count, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 && channel_ && ssh_channel_is_eof(channel_.get()) != 0) {
+      throw SshError(server_ + " closed the SFTP channel", true);
+    }
+    if (n < 0 || lost()) throw SshError("cannot receive from " + server_ + ": " + lastError(), true);
+    // libssh's own time limit ran out; the caller's idle limit decides
+    // whether to go on waiting.
+  }
+}
+
+std::size_t SshSession::available() {
+  const int n = ssh_channel_poll(channel_.get(), 0);
+  if (n == SSH_ERROR) throw SshError("cannot receive from " + server_ + ": " + lastError(), true);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void SshSession::close() noexcept {
@@ -129,7 +140,8 @@ void SshSession::close() noexcept {
   // the session then closes the connection. Not ssh_disconnect(): for a
   // socket handed in by the caller it neither delivers its message nor
   // closes the socket.
-  sftp_.reset();
+  if (channel_ && !lost()) ssh_channel_close(channel_.get());
+  channel_.reset();
   ssh_.reset();
   closed_ = true;
 }
@@ -137,9 +149,7 @@ void SshSession::close() noexcept {
 bool SshSession::lost() const {
   if (interrupted_.load(std::memory_order_relaxed) || !ssh_) return true;
   if (ssh_is_connected(ssh_.get()) == 0 || ssh_get_error_code(ssh_.get()) == SSH_FATAL) return true;
-  if (sftp_ && sftp_->channel != nullptr) {
-    return ssh_channel_is_closed(sftp_->channel) != 0 || ssh_channel_is_eof(sftp_->channel) != 0;
-  }
+  if (channel_) return ssh_channel_is_closed(channel_.get()) != 0 || ssh_channel_is_eof(channel_.get()) != 0;
   return false;
 }
 

@@ -1,7 +1,7 @@
 // One SSH connection with its SFTP channel: the handshake over a TCP
 // connection the caller opened, the host-key check, password login, and the
-// SFTP requests the feed transport makes (list a folder, read whole files).
-// Owned by the SFTP transport through a shared pointer.
+// channel's byte stream, which the SFTP request layer speaks over (the
+// SFTP link). Owned by the SFTP transport through a shared pointer.
 //
 // Thread rule: libssh sessions are not thread-safe. Construction,
 // destruction and interrupt() may happen on any thread; every other member
@@ -12,31 +12,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "sftp/known_hosts.h"
 #include "sftp/libssh_handles.h"
-#include "sftp/sftp_file_reader.h"
+#include "sftp/sftp_link.h"
+#include "sftp/ssh_error.h"
 #include "core/base/worker_call.h"
 
 namespace pyx {
-
-// A failure reported by libssh or by the server. sessionLost() tells whether
-// the session is still good for further requests: a missing file leaves it
-// usable, a dropped connection or a protocol error does not.
-class SshError : public std::runtime_error {
- public:
-  SshError(const std::string& message, bool sessionLost)
-      : std::runtime_error(message), sessionLost_(sessionLost) {}
-  bool sessionLost() const { return sessionLost_; }
-
- private:
-  bool sessionLost_;
-};
 
 // Who to log in as and how to judge the server. The password is only ever
 // handed to libssh; no message carries it.
@@ -50,7 +35,7 @@ struct SshLogin {
   long requestTimeoutSeconds = 0;  // libssh's own limit on each wait afterwards
 };
 
-class SshSession {
+class SshSession final : public SftpLink {
  public:
   // Takes over `socketFd`, a connected TCP socket to login.host:login.port,
   // also when it throws, and closes it with the session. Sets options only;
@@ -58,35 +43,27 @@ class SshSession {
   SshSession(int socketFd, const SshLogin& login);
   // Frees libssh's objects. A session that was not close()d is interrupted
   // first, so freeing never waits on the network.
-  ~SshSession();
+  ~SshSession() override;
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
 
-  // "host:port", for messages.
-  const std::string& server() const { return server_; }
+  const std::string& server() const override { return server_; }
 
-  // Any thread, at any time: shuts the socket down, so that a call blocked
-  // on the server fails at once and every later call fails too.
-  void interrupt() noexcept;
-
-  // Key exchange, host-key check, password login, SFTP channel. Throws
-  // HostKeyError or SshError.
+  // Key exchange, host-key check, password login, and a channel running
+  // the server's SFTP subsystem. Throws HostKeyError or SshError.
   void open(const SshLogin& login, JobProgress& progress);
 
-  // Calls `visit` with the bare name of every entry of the folder `path`, in
-  // the order the server lists them. Exceptions from `visit` end the listing
-  // and propagate. Throws SshError.
-  void listDirectory(const std::string& path, JobProgress& progress,
-                     const std::function<void(std::string_view name)>& visit);
+  // The SFTP channel's bytes (see SftpLink).
+  void write(std::string_view bytes) override;
+  std::size_t readSome(char* buffer, std::size_t size) override;
+  std::size_t available() override;
 
-  // Reads the files whole, their chunks in flight together over the one
-  // channel. One entry per path, in the order the files finished; see
-  // readWholeFiles. Throws SshError only when the session itself is lost.
-  std::vector<FileRead> readFiles(const std::vector<std::string>& paths, std::size_t maxFileBytes,
-                                  JobProgress& progress);
+  // Shuts the socket down, so that a call blocked on the server fails at
+  // once and every later call fails too.
+  void interrupt() noexcept override;
 
   // Closes the SFTP channel, then the session, politely. Errors are ignored.
-  void close() noexcept;
+  void close() noexcept override;
 
  private:
   bool lost() const;
@@ -96,8 +73,7 @@ class SshSession {
 
   std::string server_;
   SshSessionHandle ssh_;
-  SftpSessionHandle sftp_;
-  SftpReadState readState_;
+  SshChannelHandle channel_;
   int socketFd_;
   int watchFd_ = -1;  // a second descriptor of the socket, for interrupt()
   std::atomic<bool> interrupted_{false};

@@ -1,7 +1,8 @@
 // The archive-folder logic every transport shares, over an in-memory folder:
 // what a missing, empty, damaged, oversized or implausible archive gives,
-// re-listing on a miss, and how a batch is cut into groups, shortened by
-// failures and held to its memory budget.
+// re-listing on a miss, how a batch is cut into groups, shortened by
+// failures and held to its memory budget, and the fetch of the next
+// versions by the names they are expected to have.
 #include "archive/archive_folder.h"
 
 #include <gmock/gmock.h>
@@ -39,10 +40,13 @@ class MemoryFolder final : public ArchiveFolder {
   std::size_t budget = SIZE_MAX;
   std::optional<int> lostAfterGroups;
   bool ignoresLimits = false;
+  bool byName = false;         // looks for names instead of listing
+  bool folderChanged = false;  // what fetchByName() says of the folder
 
   int listings = 0;
   std::vector<std::vector<std::int64_t>> groups;
   std::vector<std::size_t> rooms;  // the room each group was given
+  std::vector<std::string> asked;  // every name fetched
 
  protected:
   asio::awaitable<std::vector<std::string>> listNames() override {
@@ -64,8 +68,15 @@ class MemoryFolder final : public ArchiveFolder {
     std::vector<FetchedDocument> fetched;
     for (const ListedArchive& archive : archives) {
       group.push_back(archive.version);
+      asked.push_back(archive.name);
       FetchedDocument& f = fetched.emplace_back();
       f.version = archive.version;
+      if (!files.contains(archive.name)) {
+        f.absent = true;
+        const auto gone = ArchiveFolderError::unreadable(archive.version, archive.name + ": no such file");
+        f.document = std::unexpected(std::make_exception_ptr(gone));
+        continue;
+      }
       if (std::ranges::count(transferFails, archive.name) > 0) {
         f.document = std::unexpected(std::make_exception_ptr(std::runtime_error("transfer of " + archive.name)));
         continue;
@@ -85,6 +96,13 @@ class MemoryFolder final : public ArchiveFolder {
     co_return fetched;
   }
 
+  bool fetchesByName() const override { return byName; }
+  asio::awaitable<bool> fetchByName(std::vector<ListedArchive> archives, std::size_t budgetBytes,
+                                   FetchedSink sink) override {
+    co_await ArchiveFolder::fetchByName(std::move(archives), budgetBytes, std::move(sink));
+    co_return folderChanged;
+  }
+
   std::string folderName() const override { return "memory"; }
   std::size_t transfersAtOnce() const override { return groupSize; }
   std::size_t batchBytes() const override { return budget; }
@@ -93,6 +111,30 @@ class MemoryFolder final : public ArchiveFolder {
 std::string doc(int v) { return "<FILE>" + std::to_string(v) + "</FILE>"; }
 
 std::string name(int v) { return "R_UPDATE_V_" + std::to_string(v) + ".ZIP"; }
+
+// Outcomes as "4: document", "5: absent", "6: failed <why>", in the order
+// they came.
+std::vector<std::string> describe(const std::vector<VersionOutcome>& outcomes) {
+  std::vector<std::string> out;
+  for (const auto& o : outcomes) {
+    const std::string label = std::to_string(o.version) + ": ";
+    switch (o.kind) {
+      case VersionOutcome::Kind::document:
+        out.push_back(label + "document " + o.text);
+        break;
+      case VersionOutcome::Kind::failed:
+        out.push_back(label + "failed " + o.text);
+        break;
+      case VersionOutcome::Kind::absent:
+        out.push_back(label + "absent");
+        break;
+      case VersionOutcome::Kind::refused:
+        out.push_back(label + "refused " + o.text);
+        break;
+    }
+  }
+  return out;
+}
 
 std::vector<std::int64_t> versionsOf(const FetchedBatch& fetched) {
   std::vector<std::int64_t> versions;
@@ -115,6 +157,17 @@ class ArchiveFolderTest : public ::testing::Test {
       return e;
     }
     throw std::logic_error("no ArchiveFolderError");
+  }
+
+  // fetchFollowing() and the outcomes it handed on.
+  std::pair<Following, std::vector<std::string>> following(std::int64_t after, std::size_t count) {
+    std::vector<VersionOutcome> outcomes;
+    OutcomeSink collect = [&outcomes](VersionOutcome outcome) -> asio::awaitable<bool> {
+      outcomes.push_back(std::move(outcome));
+      co_return true;
+    };
+    const Following result = run(folder.fetchFollowing(after, count, SIZE_MAX, collect));
+    return {result, describe(outcomes)};
   }
 
   asio::io_context io;
@@ -320,6 +373,35 @@ TEST_F(ArchiveFolderTest, BatchesHoldToTheMemoryBudgetAndLeaveTheRestForTheNext)
   EXPECT_EQ(late.refused,
             (std::vector<FailedVersion>{
                 {5, "update 5: document of 2001 bytes, more than the poll memory budget of 2000 bytes"}}));
+}
+
+TEST_F(ArchiveFolderTest, TheNextVersionsAreFetchedByTheNamesTheNewestArchiveShows) {
+  const auto padded = [](int v) { return "S_UPDATE_V_00" + std::to_string(v) + ".ZIP"; };
+  for (int v = 1; v <= 3; ++v) folder.files[padded(v)] = test::buildZip(doc(v));
+  folder.byName = true;
+  // Nothing known yet: only a listing can tell the names.
+  EXPECT_EQ(following(3, 2).first, Following::unsupported);
+  ASSERT_EQ(run(folder.latestVersion()), 3);
+
+  folder.files[padded(4)] = test::buildZip(doc(4));
+  folder.files[padded(5)] = "damaged";
+  const auto [result, outcomes] = following(3, 3);
+  EXPECT_EQ(result, Following::fetched);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"4: document " + doc(4), "5: failed update 5: Not a zip archive",
+                                                "6: absent"}));
+  EXPECT_EQ(folder.asked, (std::vector<std::string>{padded(4), padded(5), padded(6)}));
+  EXPECT_EQ(folder.listings, 1);
+  // The names found are kept, the ones before the sample are not.
+  EXPECT_EQ(folder.versionsKnown(), 3u);
+  EXPECT_EQ(run(folder.updateXML(4)), doc(4));
+  EXPECT_EQ(folder.listings, 1);
+
+  folder.folderChanged = true;
+  EXPECT_EQ(following(5, 1).first, Following::folderChanged);
+  // Below every name known there is nothing to go by.
+  EXPECT_EQ(following(2, 1).first, Following::unsupported);
+  folder.byName = false;
+  EXPECT_EQ(following(5, 1).first, Following::unsupported);
 }
 
 }  // namespace

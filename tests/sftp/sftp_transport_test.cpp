@@ -200,40 +200,48 @@ std::vector<FileEvent> fileEvents(const std::string& log) {
   return events;
 }
 
-TEST_F(SftpTransportTest, BatchReadsSixFilesAtATimeGroupAfterGroup) {
+TEST_F(SftpTransportTest, BatchReadsItsFilesTogetherUpToTheTransferBound) {
+  constexpr std::size_t kBound = SftpTransport::kTransfersAtOnce;
+  const auto count = static_cast<std::int64_t>(kBound + 8);
   std::map<std::int64_t, std::string> documents;
   // Some archives run to dozens of chunks, so that the reads in flight
-  // exceed the channel's window.
-  for (std::int64_t v = 1; v <= 14; ++v) documents[v] = publish(v, v % 3 == 0 ? 1500000 : 120000);
+  // exceed the channel's window; some are a few bytes past a chunk.
+  for (std::int64_t v = 1; v <= count; ++v) {
+    documents[v] = publish(v, v % 7 == 0 ? 1500000 : v % 3 == 0 ? 33000 : 20000);
+  }
   test::SshdPeer server(feedRoot(), test::SshdPeer::Options{.logRequests = true});
   SftpTransport transport(config(server));
-  ASSERT_EQ(run(transport.latestVersion()), 14);
+  ASSERT_EQ(run(transport.latestVersion()), count);
 
   std::vector<std::int64_t> wanted;
-  for (std::int64_t v = 1; v <= 14; ++v) wanted.push_back(v);
+  for (std::int64_t v = 1; v <= count; ++v) wanted.push_back(v);
   const FetchedBatch batch = run(transport.updateXMLBatch(wanted));
 
   EXPECT_EQ(versionsOf(batch), wanted);
   for (const auto& item : batch.documents) EXPECT_EQ(item.data, documents[item.version]) << "version " << item.version;
 
-  // On the server: every file opened once; six open at the same time; a
-  // group opens nothing before the previous group has closed everything.
-  const std::vector<FileEvent> events = fileEvents(server.requestLog());
-  std::size_t opens = 0;
-  std::size_t closes = 0;
+  // On the server: every file opened once and closed once (the closes are
+  // not waited for, so the last ones land in their own time); the files are
+  // open together, never more than the bound.
+  ASSERT_TRUE(eventually([&] {
+    const auto events = fileEvents(server.requestLog());
+    return std::ranges::count_if(events, [](const FileEvent& e) { return !e.open; }) == count;
+  })) << server.requestLog();
+  std::map<std::string, int> opened;
+  std::size_t open = 0;
   std::size_t mostOpen = 0;
-  for (const auto& event : events) {
+  for (const auto& event : fileEvents(server.requestLog())) {
     if (event.open) {
-      EXPECT_GE(closes, opens / 6 * 6) << "open number " << opens + 1 << " of " << event.path;
-      ++opens;
+      ++opened[event.path];
+      mostOpen = std::max(mostOpen, ++open);
     } else {
-      ++closes;
+      --open;
     }
-    mostOpen = std::max(mostOpen, opens - closes);
   }
-  EXPECT_EQ(opens, 14u);
-  EXPECT_EQ(closes, 14u);
-  EXPECT_EQ(mostOpen, 6u);
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(count));
+  EXPECT_TRUE(std::ranges::all_of(opened, [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_EQ(mostOpen, kBound);
+  EXPECT_EQ(server.logins(), 1);
 }
 
 TEST_F(SftpTransportTest, BatchFailuresShortenTheResult) {

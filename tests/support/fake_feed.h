@@ -70,7 +70,9 @@ struct FakeTransportError : std::runtime_error {
 };
 
 // A remote directory of update documents held in a map. A version mapped to
-// nullopt is listed but cannot be fetched.
+// nullopt is listed but cannot be fetched. With `byName` set it also fetches
+// the versions after a known one without listing, as transports that look
+// for expected names do.
 class FakeTransport : public VersionedFeedTransport {
  public:
   std::map<std::int64_t, std::optional<std::string>> versions;
@@ -79,11 +81,16 @@ class FakeTransport : public VersionedFeedTransport {
   bool failBatch = false;             // the whole batch request fails
   bool oneByOneBatch = false;         // use the interface's shared batch fetch
   std::shared_ptr<Gate> listingGate;  // when set, every listing waits there
+  bool byName = false;                // fetchFollowing() works
+  bool inReverse = true;              // fetchFollowing() reports the highest version first
+  bool folderChanges = false;         // the next fetchFollowing() says the folder changed
+  std::vector<std::string>* events = nullptr;  // when set, "outcome N" as each is handed on
 
   int listings = 0;
   int fetches = 0;  // single-version fetches
   int disconnects = 0;
   std::vector<std::vector<std::int64_t>> batches;
+  std::vector<std::pair<std::int64_t, std::size_t>> followings;  // after, count
 
   asio::awaitable<std::vector<std::int64_t>> listedVersions() override {
     ++listings;
@@ -138,6 +145,25 @@ class FakeTransport : public VersionedFeedTransport {
     }
     batch.documents.assign(inOrder.rbegin(), inOrder.rend());
     co_return batch;
+  }
+
+  asio::awaitable<Following> fetchFollowing(std::int64_t after, std::size_t count, std::size_t,
+                                            OutcomeSink sink) override {
+    if (!byName) co_return Following::unsupported;
+    followings.emplace_back(after, count);
+    for (std::size_t i = 1; i <= count; ++i) {
+      const std::int64_t version = inReverse ? after + static_cast<std::int64_t>(count + 1 - i)
+                                             : after + static_cast<std::int64_t>(i);
+      VersionOutcome outcome{version, VersionOutcome::Kind::absent, {}};
+      const auto found = versions.find(version);
+      if (found != versions.end()) {
+        outcome.kind = found->second ? VersionOutcome::Kind::document : VersionOutcome::Kind::failed;
+        outcome.text = found->second.value_or("version " + std::to_string(version) + " unavailable");
+      }
+      if (events != nullptr) events->push_back("outcome " + std::to_string(version));
+      co_await sink(std::move(outcome));
+    }
+    co_return std::exchange(folderChanges, false) ? Following::folderChanged : Following::fetched;
   }
 
   asio::awaitable<void> disconnect() override {

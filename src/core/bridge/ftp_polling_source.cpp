@@ -50,6 +50,25 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
   // The loop this one replaces was cancelled, but may be in the middle of a
   // step; the poller must never be stepped from two loops at once.
   co_await previous.join();
+  // Records go to the stream as each version is in, not when the whole
+  // step is: a step that fetches several archives delivers the first as
+  // soon as it is there. Waiting for room holds the step back while the
+  // engine catches up; what was read is never dropped.
+  bool open = true;
+  std::size_t delivered = 0;            // records of the step under way
+  std::optional<std::int64_t> noted;    // the last version the ledger heard of
+  const Poller::Delivery deliver = [&](std::int64_t version,
+                                       std::vector<TimingRecord> records) -> asio::awaitable<void> {
+    // Noted before the records go: the engine may hand the first ones over
+    // while the last ones still wait for room.
+    if (ledger) ledger->stepRead(version, records.size(), ledgerNow());
+    noted = version;
+    delivered += records.size();
+    for (auto& record : records) {
+      if (!open) break;
+      open = co_await producer.send(std::move(record));
+    }
+  };
   for (;;) {
     const bool cancelled = co_await isCancelled();
     if (cancelled) break;
@@ -60,28 +79,30 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
       co_await sleepSeconds(interval->seconds());
       continue;
     }
+    // Steps start one interval apart, however long each takes, so the
+    // interval bounds how often the folder is asked and a step's own time
+    // is not added to every update's wait; a step that overruns the
+    // interval is followed at once.
+    const BootClock::time_point started = BootClock::now();
     std::exception_ptr failure;
     try {
       const bool wasPrimed = poller->primed();
       const std::optional<std::int64_t> before = poller->lastVersion();
-      Poller::Step step = co_await poller->step();
-      const bool nothingNew = wasPrimed && step.records.empty() && poller->lastVersion() == before;
+      delivered = 0;
+      Poller::Step step = co_await poller->step(deliver);
+      const bool nothingNew = wasPrimed && delivered == 0 && poller->lastVersion() == before;
       caughtUp->store(nothingNew);
       if (nothingNew) ++*idle;
-      // Noted before the records go: the engine may hand the first ones
-      // over while the last ones still wait for room.
       if (ledger && poller->lastVersion()) {
         if (!wasPrimed) {
           ledger->startAt(*poller->lastVersion());
-        } else {
-          ledger->stepRead(*poller->lastVersion(), step.records.size(), ledgerNow());
+          noted = poller->lastVersion();
+        } else if (poller->lastVersion() != noted) {
+          // Versions passed over without records (skipped, refused, a
+          // gap) are done too.
+          ledger->stepRead(*poller->lastVersion(), 0, ledgerNow());
+          noted = poller->lastVersion();
         }
-      }
-      // Waiting for room holds the next poll back while the engine catches
-      // up; what the step read is never dropped.
-      for (auto& record : step.records) {
-        const bool open = co_await producer.send(std::move(record));
-        if (!open) break;
       }
       // One line per thing passed over, saying what and why: these
       // versions are lost for good, so whoever watches the feed must hear.
@@ -110,12 +131,12 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
     } catch (...) {
       failure = std::current_exception();
     }
-    // A failed step only ends this step; the next one retries after the
-    // usual pause, without back-off. A step that failed because we were
-    // stopping (a transfer cut short) is no feed problem worth reporting.
+    // A failed step only ends this step; the next one retries at the usual
+    // time, without back-off. A step that failed because we were stopping
+    // (a transfer cut short) is no feed problem worth reporting.
     const bool stopping = co_await isCancelled();
     if (failure && !stopping) report(onError, failure);
-    co_await sleepSeconds(interval->seconds());
+    co_await sleepUntil(started + durationFromSeconds(interval->seconds()));
   }
   producer.finish();
 }

@@ -34,10 +34,10 @@ class FtpPollingSource final : public FeedSource {
   // error shown to people can be cleared; callable from any thread.
   using SuccessCallback = std::function<void()>;
 
-  // Records between the poller and the engine. A step's records (one batch
-  // of archives, already in memory) wait for room here, so a slow engine
-  // holds the next poll back instead of the buffer growing; a few thousand
-  // is several archives of a busy race, enough to keep the engine busy.
+  // Records between the poller and the engine. A version's records (one
+  // archive, already in memory) wait for room here, so a slow engine holds
+  // the poll back instead of the buffer growing; a few thousand is several
+  // archives of a busy race, enough to keep the engine busy.
   static constexpr std::size_t kMaxBufferedRecords = 4096;
 
   FtpPollingSource(asio::any_io_executor executor, std::string name,
@@ -50,13 +50,15 @@ class FtpPollingSource final : public FeedSource {
   FeedKind kind() const override { return FeedKind::ftp; }
 
   // Starts the polling loop: its first step runs at once, then one step per
-  // interval (the pause between the end of a step and the next). An earlier
+  // interval (from the start of one step to the start of the next, or at
+  // once when a step took longer than that). An earlier
   // loop is cancelled, and the new one takes its first step only once that
   // loop has ended. The stream's end for its consumer stops the loop.
   AsyncStream<TimingRecord> records() override;
   void stop() override;
 
-  // Takes effect at the next pause. Below 0.05 s (and NaN) stores 0.05 s.
+  // Takes effect at the end of the step under way. Below 0.05 s (and NaN)
+  // stores 0.05 s.
   void setPollInterval(double seconds);
   double pollIntervalSeconds() const { return interval_->seconds(); }
 

@@ -1,12 +1,14 @@
 // Decides which versions of the backup feed to fetch and turns them into
-// records in version order. One per polling source; stepped by that source's
-// polling task only (no lock).
+// records in version order, handing on each version's records as soon as it
+// and every version before it are in. One per polling source; stepped by
+// that source's polling task only (no lock).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +58,17 @@ class Poller {
   // the newest archive can hide it from one listing, and starting over for
   // that would publish the whole folder again.
   static constexpr int kRenumberSteps = 2;
+  // Versions looked for by name in a step that does not list: twice what
+  // the last such step found, within these bounds. A step that finds all
+  // it looked for lists next, so a backlog is fetched from a listing.
+  static constexpr std::size_t kMinFollowing = 8;
+  static constexpr std::size_t kMaxFollowing = 64;
+  // Steps in a row that look for the next versions by name and find
+  // nothing before the folder is listed anyway: a numbering that starts
+  // again or a name of another form shows only in a listing, and the
+  // transport's own sign of a change (Following::folderChanged) may miss a
+  // change in the same second as the one before.
+  static constexpr int kQuietStepsPerListing = 40;
 
   // Versions skipped as never listed: first to last, inclusive.
   struct MissingRange {
@@ -71,10 +84,11 @@ class Poller {
     friend bool operator==(const Renumbered&, const Renumbered&) = default;
   };
 
-  // What one step produced: the records of the new versions in order, and
-  // the parse failure that ended the step early, if any. Records of the
-  // versions parsed before that failure are kept: their versions count as
-  // handled, so dropping them would lose them for good.
+  // What one step produced: the records of the new versions in order
+  // (unless handed to a delivery), and the parse failure that ended the
+  // step early, if any. Records of the versions parsed before that failure
+  // are kept: their versions count as handled, so dropping them would lose
+  // them for good.
   struct Step {
     std::vector<TimingRecord> records;
     std::optional<UpdateParseError> parseError;
@@ -96,8 +110,9 @@ class Poller {
   Poller(std::shared_ptr<VersionedFeedTransport> transport, std::shared_ptr<const SwissTimingParser> parser,
          bool startFromLatest);
 
-  // The memory a step's batch may hold (see updateXMLBatch); from the next
-  // step on.
+  // The memory a step's fetch may hold (see fetchVersions), and what it
+  // holds back behind a version it cannot deliver yet; from the next step
+  // on.
   void setMemoryBudget(std::size_t bytes) { memoryBytes_ = bytes; }
   std::size_t memoryBudget() const { return memoryBytes_; }
 
@@ -109,12 +124,24 @@ class Poller {
     lastVersion_ = version;
   }
 
-  // One listing and, when there are new versions, one batch fetch of the
-  // listed ones within the memory budget. Versions after a gap, or after
-  // the budget ran out, are left for the next step until the gap is filled
-  // or given up. Throws the transport's error when listing or
-  // fetching fails; then nothing changes.
-  asio::awaitable<Step> step();
+  // Takes the records of one version, in version order. What it throws
+  // ends the step, as a failed fetch would.
+  using Delivery = std::function<asio::awaitable<void>(std::int64_t version, std::vector<TimingRecord>)>;
+
+  // One step. Usually one listing and, when there are new versions, one
+  // batch fetch of the listed ones within the memory budget. Versions after
+  // a gap, or after the budget ran out, are left for the next step until
+  // the gap is filled or given up. Once the feed runs
+  // smoothly (every listed version read, nothing failing) and the transport
+  // can fetch by name, a step instead fetches the next versions by their
+  // expected names, and lists again only when that finds anything out of
+  // line (a version missing before a later one, a failure), finds
+  // everything it looked for, or the transport says the folder changed
+  // otherwise, and after kQuietStepsPerListing steps that found nothing.
+  // Records go to `deliver` as each version is in, or into the Step when
+  // there is none. Throws the transport's error when listing or fetching
+  // fails; then nothing changes beyond the versions already delivered.
+  asio::awaitable<Step> step(Delivery deliver = {});
 
   // Highest version handled (delivered, skipped, or passed over while
   // priming).
@@ -122,6 +149,13 @@ class Poller {
   bool primed() const { return primed_; }
 
  private:
+  struct Walk;
+  asio::awaitable<Step> listingStep(const Delivery& deliver);
+  // Nothing when the transport cannot fetch by name.
+  asio::awaitable<std::optional<Step>> followingStep(const Delivery& deliver);
+  // Whether the feed runs smoothly enough to skip the listing.
+  bool mayFollow() const;
+
   // Notes that listed `version` failed in this step; true once it has failed
   // often enough, with later versions arriving, to be given up.
   bool failedWithLaterArriving(std::int64_t version);
@@ -140,6 +174,9 @@ class Poller {
   std::optional<std::int64_t> missingFrom_;     // the first version of the gap being waited at
   int missingSteps_ = 0;                        // steps spent waiting at it
   int lowerListings_ = 0;                       // listings in a row whose highest is below lastVersion_
+  bool listNext_ = true;                        // the next step lists, whatever else holds
+  int quietSteps_ = 0;                          // steps in a row that fetched by name and found nothing
+  std::size_t following_ = kMinFollowing;       // versions the next such step looks for
 };
 
 }  // namespace pyx

@@ -1,6 +1,8 @@
-// The highest listed version, the shared one-by-one batch fetch and the
-// connectionless disconnect.
+// The highest listed version, the shared one-by-one batch fetch, the
+// streamed fetch over it, and the connectionless disconnect.
 #include "core/bridge/versioned_feed_transport.h"
+
+#include <utility>
 
 namespace pyx {
 
@@ -38,6 +40,31 @@ asio::awaitable<FetchedBatch> VersionedFeedTransport::updateXMLBatch(std::vector
     batch.documents.push_back(VersionedXml{version, std::move(data)});
   }
   co_return batch;
+}
+
+asio::awaitable<void> VersionedFeedTransport::fetchVersions(std::vector<std::int64_t> versions,
+                                                             std::size_t budgetBytes, OutcomeSink sink) {
+  FetchedBatch batch = co_await updateXMLBatch(std::move(versions), budgetBytes);
+  for (VersionedXml& item : batch.documents) {
+    VersionOutcome outcome{item.version, VersionOutcome::Kind::document, std::move(item.data)};
+    const bool more = co_await sink(std::move(outcome));
+    if (!more) co_return;
+  }
+  for (FailedVersion& refused : batch.refused) {
+    VersionOutcome outcome{refused.version, VersionOutcome::Kind::refused, std::move(refused.error)};
+    const bool more = co_await sink(std::move(outcome));
+    if (!more) co_return;
+  }
+  if (batch.firstFailure) {
+    VersionOutcome outcome{batch.firstFailure->version, VersionOutcome::Kind::failed,
+                           std::move(batch.firstFailure->error)};
+    co_await sink(std::move(outcome));
+  }
+}
+
+asio::awaitable<Following> VersionedFeedTransport::fetchFollowing(std::int64_t, std::size_t, std::size_t,
+                                                                  OutcomeSink) {
+  co_return Following::unsupported;
 }
 
 asio::awaitable<void> VersionedFeedTransport::disconnect() { co_return; }

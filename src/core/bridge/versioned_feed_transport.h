@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,30 @@ struct FetchedBatch {
 // budget of a batch.
 FailedVersion refusedOverBudget(std::int64_t version, std::size_t documentBytes, std::size_t budgetBytes);
 
+// What a fetch found for one version, handed on as soon as it is known.
+struct VersionOutcome {
+  enum class Kind {
+    document,  // `text` is the version's XML document
+    failed,    // `text` says why it could not be fetched or unpacked
+    absent,    // fetched by its expected name, and nothing has that name
+    refused,   // `text` says why it never will give a document: skip it at once
+  };
+  std::int64_t version = 0;
+  Kind kind = Kind::document;
+  std::string text;
+};
+
+// Takes each outcome of a fetch as it comes. Returns false when the fetch
+// should start no further transfers: those already under way still report.
+using OutcomeSink = std::function<asio::awaitable<bool>(VersionOutcome)>;
+
+// What a fetch of the versions after a known one came to.
+enum class Following {
+  unsupported,    // the transport cannot fetch without a listing; nothing was done
+  fetched,        // every outcome was handed on
+  folderChanged,  // handed on too, and the folder changed in a way they do not explain: list it
+};
+
 class VersionedFeedTransport {
  public:
   virtual ~VersionedFeedTransport() = default;
@@ -86,6 +111,27 @@ class VersionedFeedTransport {
   asio::awaitable<FetchedBatch> updateXMLBatch(std::vector<std::int64_t> versions) {
     return updateXMLBatch(std::move(versions), SIZE_MAX);
   }
+
+  // The same versions, each outcome handed to `sink` as soon as it is in,
+  // in any order: a document, a failure with its reason, or a refusal.
+  // Holds what updateXMLBatch() may hold with `budgetBytes`, counting every
+  // document handed on: a version that does not fit what is left, and every
+  // version after it, is not reported (the next call has the whole budget
+  // again), nor are versions the transport never got to because the sink
+  // asked for no more. Throws when the fetch fails as a whole; outcomes
+  // handed on before stand. This default hands on what updateXMLBatch()
+  // brings; transports that fetch in parallel stream instead.
+  virtual asio::awaitable<void> fetchVersions(std::vector<std::int64_t> versions, std::size_t budgetBytes,
+                                              OutcomeSink sink);
+
+  // Up to `count` versions after `after`, fetched by the names the folder
+  // would give them, without listing it, within `budgetBytes` as
+  // fetchVersions() is: each is handed to `sink` as a document, a failure,
+  // a refusal, or absent. For transports where a listing costs more than a
+  // look for a name; this default does nothing and returns unsupported,
+  // and so does a transport that cannot tell the names yet.
+  virtual asio::awaitable<Following> fetchFollowing(std::int64_t after, std::size_t count, std::size_t budgetBytes,
+                                                    OutcomeSink sink);
 
   // Closes the connections the transport holds; the next operation opens
   // new ones, and one under way fails. Never fails. Nothing to do for a

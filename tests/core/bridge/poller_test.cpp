@@ -1,6 +1,8 @@
 // The poller: which versions one step lists, fetches and delivers, and what
 // it leaves for the next step when the listing, the batch or a document
-// fails. Also the transports' shared one-by-one batch fetch.
+// fails; when it fetches the next versions by name instead of listing, and
+// what sends it back to a listing; records handed on as each version is in.
+// Also the transports' shared one-by-one batch fetch.
 #include "core/bridge/poller.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,16 @@ class PollerTest : public ::testing::Test {
   }
 
   Poller::Step step(Poller& poller) { return complete(io, poller.step()); }
+
+  // A poller that has read versions 1 to 3 by a listing and fetches by name
+  // from then on.
+  Poller readThreeThenFollow() {
+    transport->byName = true;
+    Poller poller(transport, parser, false);
+    publish(range(1, 3));
+    EXPECT_EQ(ids(step(poller).records), idsOf({1, 2, 3}));
+    return poller;
+  }
 
   // The step's error text; fails the test if the step succeeded.
   std::string failedStep(Poller& poller) {
@@ -405,6 +417,106 @@ TEST_F(PollerTest, AStepFetchesAtMostABatchCapOfVersions) {
   const auto batchesBefore = transport->batches.size();
   EXPECT_TRUE(step(top).records.empty());
   EXPECT_EQ(transport->batches.size(), batchesBefore);
+}
+
+TEST_F(PollerTest, OnceInLineStepsFetchTheNextVersionsByNameWithoutListing) {
+  Poller poller = readThreeThenFollow();
+  publish({4, 5});
+  EXPECT_EQ(ids(step(poller).records), idsOf({4, 5}));
+  EXPECT_EQ(transport->followings, (std::vector<std::pair<std::int64_t, std::size_t>>{{3, Poller::kMinFollowing}}));
+  EXPECT_TRUE(step(poller).records.empty());
+  publish({6});
+  EXPECT_EQ(ids(step(poller).records), idsOf({6}));
+  EXPECT_EQ(poller.lastVersion(), 6);
+  EXPECT_EQ(transport->listings, 1);
+  EXPECT_EQ(transport->batches.size(), 1u);
+
+  // A step that finds nothing lists after enough of them in a row.
+  transport->listings = 0;
+  for (int quiet = 1; quiet < Poller::kQuietStepsPerListing; ++quiet) step(poller);
+  EXPECT_EQ(transport->listings, 0);
+  step(poller);
+  step(poller);
+  EXPECT_EQ(transport->listings, 1);
+}
+
+TEST_F(PollerTest, AnythingOutOfLineSendsTheNextStepToAListing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTransport&)> happen;
+    Versions delivered;  // by the step that meets it
+  };
+  const std::vector<Case> cases = {
+      {"a number left out", [](FakeTransport& t) { t.versions[6] = document(6); }, {}},
+      {"a version that cannot be fetched",
+       [](FakeTransport& t) {
+         t.versions[4] = document(4);
+         t.versions[5] = std::nullopt;
+         t.versions[6] = document(6);
+       },
+       {4}},
+      {"a version that does not parse",
+       [](FakeTransport& t) {
+         t.versions[4] = kBroken;
+         t.versions[5] = document(5);
+       },
+       {}},
+      {"the folder changed otherwise", [](FakeTransport& t) { t.folderChanges = true; }, {}},
+      {"everything looked for was there",
+       [](FakeTransport& t) {
+         for (std::int64_t v = 4; v < 4 + static_cast<std::int64_t>(Poller::kMinFollowing); ++v) {
+           t.versions[v] = document(v);
+         }
+       },
+       range(4, 3 + static_cast<std::int64_t>(Poller::kMinFollowing))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport = std::make_shared<FakeTransport>();
+    Poller poller = readThreeThenFollow();
+    c.happen(*transport);
+    EXPECT_EQ(ids(step(poller).records), idsOf(c.delivered));
+    EXPECT_EQ(transport->followings.size(), 1u);
+    EXPECT_EQ(transport->listings, 1);
+    step(poller);
+    EXPECT_EQ(transport->listings, 2);
+    EXPECT_EQ(transport->followings.size(), 1u);
+  }
+}
+
+TEST_F(PollerTest, RecordsAreHandedOnAsEachVersionIsInAndInVersionOrder) {
+  std::vector<std::string> events;
+  const Poller::Delivery deliver = [&events](std::int64_t, std::vector<TimingRecord> records) -> asio::awaitable<void> {
+    for (const auto& id : ids(records)) events.push_back("deliver " + id);
+    co_return;
+  };
+  for (const bool inReverse : {false, true}) {
+    SCOPED_TRACE(inReverse ? "highest first" : "lowest first");
+    transport = std::make_shared<FakeTransport>();
+    Poller poller = readThreeThenFollow();
+    transport->inReverse = inReverse;
+    transport->events = &events;
+    events.clear();
+    publish({4, 5});
+    const Poller::Step delivered = complete(io, poller.step(deliver));
+    EXPECT_TRUE(delivered.records.empty());
+    std::vector<std::string> expected;
+    if (inReverse) {
+      // 5 arrives before 4: both go once 4 is in, in order.
+      for (std::int64_t v = 3 + static_cast<std::int64_t>(Poller::kMinFollowing); v >= 4; --v) {
+        expected.push_back("outcome " + std::to_string(v));
+      }
+      expected.insert(expected.end(), {"deliver 4a", "deliver 4b", "deliver 5a", "deliver 5b"});
+    } else {
+      // Each as soon as it is in; the run ends at the first name not there.
+      expected = {"outcome 4", "deliver 4a", "deliver 4b", "outcome 5", "deliver 5a", "deliver 5b", "outcome 6"};
+      for (std::int64_t v = 7; v <= 3 + static_cast<std::int64_t>(Poller::kMinFollowing); ++v) {
+        expected.push_back("outcome " + std::to_string(v));
+      }
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(poller.lastVersion(), 5);
+  }
 }
 
 TEST_F(PollerTest, TheSharedBatchFetchGoesInTheGivenOrderAndStopsAtTheFirstFailure) {
