@@ -151,7 +151,7 @@ std::shared_ptr<BrokerPublishing> AppModel::publisher() const {
 void AppModel::start() {
   if (state_.running) return;
   // A restart applies what remote commands stored since the last start.
-  if (startedBefore_ && options_.reload) {
+  if (readFilesAtStart_ && options_.reload) {
     // A file edited into a mistake since the last start must not take the
     // device off the air, nor its remote control with it: the bridge goes
     // on with what it last ran, and says why.
@@ -162,7 +162,7 @@ void AppModel::start() {
       log_("PYXAPP configuration not reloaded, the previous one stays in force: " + reloaded.error());
     }
   }
-  startedBefore_ = true;
+  readFilesAtStart_ = true;
   update([](AppState& s) { s.running = true; });
 
   const bool kafkaUsed = config_.kafkaUsed();
@@ -372,6 +372,15 @@ void AppModel::restart() {
       model->start();
     }
   });
+}
+
+void AppModel::reload() {
+  if (state_.running) {
+    restart();
+    return;
+  }
+  readFilesAtStart_ = true;
+  log_("PYXAPP the bridge is stopped: its next start reads the configuration files");
 }
 
 asio::awaitable<void> AppModel::shutdown() {

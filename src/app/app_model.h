@@ -122,6 +122,11 @@ class AppModel final : public AppView,
   // lost, and the new start takes over remote control at once.
   void restart() override;
 
+  // The configuration files changed (the operator said so with SIGHUP): a
+  // running bridge restarts with them; a stopped one reads them at its next
+  // start. Returns at once.
+  void reload();
+
   // RemoteControlHost: the stored settings and the log, for commands.
   std::string storeOverrides(const std::map<std::string, std::string>& changes) override;
   void keepPollInterval(double seconds) override { pollIntervalSeconds_ = seconds; }
@@ -171,7 +176,7 @@ class AppModel final : public AppView,
 
   asio::any_io_executor loop_;
   BridgeConfig config_;  // read again at each later start when options_.reload is set
-  bool startedBefore_ = false;
+  bool readFilesAtStart_ = false;  // the first start uses the configuration given to make()
   double pollIntervalSeconds_ = 0.25;  // the backup's, as an operator last set it
   BridgeFactory factory_;
   std::shared_ptr<OverrideStore> overrides_;

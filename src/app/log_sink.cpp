@@ -1,9 +1,13 @@
 // The default log sink: standard error plus syslog.
 #include "app/log_sink.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "core/base/stderr_line.h"
 
@@ -48,12 +52,30 @@ std::string logLevelNames() {
   return names;
 }
 
+namespace {
+
+// True when standard error is the journal's own stream: systemd names it in
+// $JOURNAL_STREAM as "DEVICE:INODE". Under a unit both copies of a line
+// would land in the journal.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat info {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &info) != 0) return false;
+  return stream == std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+}  // namespace
+
 LogSink systemLogSink() {
   static std::once_flag opened;
-  std::call_once(opened, [] { ::openlog("pyx-bridge", LOG_PID | LOG_NDELAY, LOG_DAEMON); });
+  static bool toSyslog = true;
+  std::call_once(opened, [] {
+    toSyslog = !stderrIsJournal();
+    if (toSyslog) ::openlog("pyx-bridge", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  });
   return [](std::string_view line) {
     std::string text = escapeLogLine(line);
-    ::syslog(LOG_INFO, "%s", text.c_str());
+    if (toSyslog) ::syslog(LOG_INFO, "%s", text.c_str());
     writeStderrLine(std::move(text));
   };
 }

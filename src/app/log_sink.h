@@ -12,8 +12,9 @@ namespace pyx {
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// Writes each line to standard error and to syslog (ident "pyx-bridge"),
-// after escaping control characters so that text from outside (a session
+// Writes each line to standard error and to syslog (ident "pyx-bridge"), or
+// to standard error alone when that is the journal's stream (a systemd
+// unit), after escaping control characters so that text from outside (a session
 // name set by a remote command, say) can never start a forged second line.
 LogSink systemLogSink();
 

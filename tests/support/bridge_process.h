@@ -75,6 +75,7 @@ class BridgeProcess {
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return readFile(outFile()); }
   std::string err() const { return readFile(errFile()); }
 

@@ -99,6 +99,10 @@ std::optional<SimUpdate> RaceGenerator::next() {
   }
   while (!queue_.empty()) {
     const Pending pending = queue_.top();
+    if (pending.atMs - lastAtMs_ > kMostQuietMs) {
+      lastAtMs_ += kMostQuietMs;
+      return standings(lastAtMs_);
+    }
     queue_.pop();
     SimUpdate update{.atMs = pending.atMs};
     if (pending.car) {
@@ -112,10 +116,19 @@ std::optional<SimUpdate> RaceGenerator::next() {
       update.records.emplace_back(message(pending.atMs, event.text, "RACE_CONTROL"));
     }
     over_ = std::ranges::all_of(cars_, &CarState::finished);
+    lastAtMs_ = update.atMs;
     return update;
   }
   over_ = true;
   return std::nullopt;
+}
+
+SimUpdate RaceGenerator::standings(std::int64_t atMs) const {
+  SimUpdate update{.atMs = atMs};
+  for (const CarState& car : cars_) {
+    if (car.shownRow && car.shownRow->pos == 1) update.records.emplace_back(*car.shownRow);
+  }
+  return update;
 }
 
 SimUpdate RaceGenerator::opening() {

@@ -41,8 +41,15 @@ class RaceGenerator {
 
   // The next update, never earlier than the one before. The first holds the
   // session header, the entries, the starting grid and the green flag.
-  // Nothing once every car has taken the chequered flag.
+  // Nothing once every car has taken the chequered flag. While the track is
+  // quiet (the first sector after the start, a strung-out field) the
+  // leader's classification row is repeated as it stands, so no two updates
+  // are more than kMostQuietMs apart: a real timing system's feed carries its
+  // standings continuously, and a silent one is what the bridge fails over
+  // from. The repeated row is unchanged, so the bridge withholds it.
   std::optional<SimUpdate> next();
+
+  static constexpr std::int64_t kMostQuietMs = 2000;
 
   // Laps completed by the car in the lead, for progress lines.
   std::int64_t leaderLaps() const { return leaderLaps_; }
@@ -108,6 +115,7 @@ class RaceGenerator {
   void planLap(std::size_t car);
   void scheduleRaceControl();
   SimUpdate opening();
+  SimUpdate standings(std::int64_t atMs) const;
   void carStep(std::size_t car, SimUpdate& update);
   void finishCrossing(std::size_t car, std::int64_t atMs, SimUpdate& update);
   // Orders the field, adds the rows that changed to `update` and returns
@@ -139,6 +147,7 @@ class RaceGenerator {
   bool started_ = false;
   bool chequered_ = false;
   bool over_ = false;
+  std::int64_t lastAtMs_ = 0;  // of the latest update
   std::int64_t leaderLaps_ = 0;
   std::int64_t passIds_ = 0;
   std::int64_t loopIds_ = 0;

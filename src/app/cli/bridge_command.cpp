@@ -23,6 +23,7 @@
 #include "app/log_sink.h"
 #include "app/device/monitor_reporting.h"
 #include "app/config/override_store.h"
+#include "app/service_notify.h"
 #include "app/status/status_server.h"
 #include "core/base/task.h"
 
@@ -35,7 +36,8 @@ constexpr std::string_view kUsage =
     "runtime overrides in the state folder (defaults: $XDG_CONFIG_HOME/pyx-bridge\n"
     "and $XDG_STATE_HOME/pyx-bridge), bridges the timing feeds to the MQTT broker,\n"
     "and serves the status page. --console prints every message on standard\n"
-    "output instead of publishing it. Stops on Ctrl-C or SIGTERM.\n";
+    "output instead of publishing it. Stops on Ctrl-C or SIGTERM; SIGHUP reads\n"
+    "the configuration files again and restarts the bridge with them.\n";
 
 // A stop that has not finished within this time ends the program all the
 // same: a supervisor waiting for it would kill it anyway, without the log.
@@ -94,6 +96,10 @@ std::optional<std::string> makeStateDir(const std::filesystem::path& dir) {
 }  // namespace
 
 int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << kUsage;
+    return 0;
+  }
   const auto options = parseOptions(args, err);
   if (!options) return 2;
 
@@ -162,6 +168,24 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
   } else {
     log("PYXAPP auto start is off: waiting for the start button");
   }
+  // Posted after the start, so a supervisor hears of it once the bridge is
+  // up and the status page answers.
+  asio::post(loop, [] { notifyServiceManager(ServiceState::ready); });
+  const Task watchdogPings = keepServiceWatchdogFed(loop);
+
+  // SIGHUP: the operator edited the files. A file edited into a mistake
+  // leaves the running configuration in force (the model logs why).
+  asio::signal_set reloadSignals(io, SIGHUP);
+  std::function<void(const boost::system::error_code&, int)> onReload;
+  onReload = [&](const boost::system::error_code& error, int) {
+    if (error) return;
+    log("PYXAPP reloading the configuration on SIGHUP");
+    notifyServiceManager(ServiceState::reloading);
+    model->reload();
+    asio::post(loop, [] { notifyServiceManager(ServiceState::ready); });
+    reloadSignals.async_wait(onReload);
+  };
+  reloadSignals.async_wait(onReload);
 
   // The first signal stops the bridge cleanly; a second one, or a stop that
   // hangs, ends the loop at once.
@@ -179,6 +203,8 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
     }
     stopping = true;
     log("PYXAPP stopping on " + std::string(signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    notifyServiceManager(ServiceState::stopping);
+    reloadSignals.cancel();
     signals.async_wait(onSignal);
     watchdog.expires_after(kShutdownLimit);
     watchdog.async_wait([&](const boost::system::error_code& e) {

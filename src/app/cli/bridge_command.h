@@ -1,8 +1,10 @@
 // The program's main job: `pyx-bridge [--config-dir DIR] [--state-dir DIR]
 // [--console] [--status-listen ADDR:PORT|off]`. Loads the settings, builds
 // the application model over the real components, serves the status page,
-// starts the bridge when auto start is on, and stops it cleanly on SIGINT or
-// SIGTERM. Runs the bridge's event loop on the calling thread.
+// starts the bridge when auto start is on, restarts it with the files read
+// again on SIGHUP, and stops it cleanly on SIGINT or SIGTERM; tells systemd
+// when it is ready and keeps its watchdog fed. Runs the bridge's event loop
+// on the calling thread.
 #pragma once
 
 #include <ostream>

@@ -155,6 +155,10 @@ int decodeKafka(const Options& o, std::istream& in, std::ostream& err, Printer& 
 
 int runDecodeCommand(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
                      std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << kUsage;
+    return 0;
+  }
   const auto options = parseOptions(args, err);
   if (!options) return 2;
   Printer printer(*options, out, options->mode == "xml" ? FeedKind::ftp : FeedKind::kafka);

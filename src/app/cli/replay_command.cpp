@@ -173,6 +173,10 @@ std::expected<std::shared_ptr<VersionedFeedTransport>, std::string> replayTransp
 }  // namespace
 
 int runReplayCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << kUsage;
+    return 0;
+  }
   const auto options = parseOptions(args, err);
   if (!options) return 2;
   // The loop outlives everything below that registers with it: the

@@ -1,7 +1,8 @@
 // The race generator: a seed fixes the session, and every session, short or
 // long, is plausible: time runs forward, sections add up to lap times,
 // positions are a permutation, pit stops come in order, the chequered flag
-// ends it, and no MQTT message repeats (the stamp log relies on that).
+// ends it, the feeds are never quiet for long, and no MQTT message repeats
+// (the stamp log relies on that).
 #include "sim/race_generator.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,9 @@ TEST_P(RaceGeneratorPlausibility, WholeSession) {
 
   for (const SimUpdate& update : updates) {
     EXPECT_GE(update.atMs, previousAt);
+    // A feed quiet for longer would make the bridge fail over on its own.
+    EXPECT_LE(update.atMs - previousAt, RaceGenerator::kMostQuietMs);
+    EXPECT_FALSE(update.records.empty());
     previousAt = update.atMs;
     for (const std::string& key : stampKeys(StampLog::lines(0, update.records, throttle))) {
       EXPECT_TRUE(messages.insert(key).second) << "repeated message " << key;
