@@ -64,6 +64,10 @@ std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::ma
   // the library's: a publish is written at once.
   mosquitto_threaded_set(mosq, false);
   int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // With Nagle's algorithm on, the small messages that follow a QoS 1
+  // message (the status, a result) wait for the broker's delayed ACK of the
+  // one before: 40 ms late, every second. Writes are gathered per turn of
+  // the loop anyway.
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, std::clamp(maxInflight, 1, 65535));
   if (rc == MOSQ_ERR_SUCCESS && config.username) {

@@ -25,7 +25,6 @@
 #include "mqtt/outbox.h"
 #include "mqtt/publish_window.h"
 #include "mqtt/retained_latest.h"
-#include "mqtt/tcp_nodelay.h"
 #include "core/base/sleep.h"
 #include "core/base/task.h"
 
@@ -262,11 +261,6 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->lastEvent = first ? "connected" : "reconnected";
       core->write(first ? "CONNACK accepted" : "reconnected ✓");
       core->republishRetained();
-      // With Nagle's algorithm on, the small messages that follow a QoS 1
-      // message (the status, a result) wait for the broker's delayed ACK of
-      // the one before: 40 ms late, every second. The library has no option
-      // for it.
-      disableNagleTowards(core->port);
       core->renewSubscriptions();
       core->pump();
     } else {
