@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -184,6 +187,39 @@ void applyPause(rd_kafka_t* client, bool wanted, bool& applied, const KafkaConsu
 // The client's whole life: configure, create, subscribe, poll until stopped,
 // close and destroy. Returns early, with a log line, when the client cannot
 // be made.
+// Most payloads handed to the loop at once.
+constexpr std::size_t kBatch = 64;
+
+// A polled message as a payload for the loop; nothing for an error event
+// (logged once per change, and counted) or an empty or oversized message.
+std::optional<KafkaPayload> payloadOf(const rd_kafka_message_t& message, const KafkaConsumer::Settings& settings,
+                                      const KafkaConsumer::LogSink& log, rd_kafka_resp_err_t& lastError) {
+  if (message.err) {
+    if (message.err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      const std::string text = rd_kafka_message_errstr(&message);
+      if (lastError != message.err) emit(log, "PYXKAFKA consumer error: " + text);
+      if (settings.onError) {
+        try {
+          settings.onError(text);
+        } catch (...) {
+          // Counting an error must never end the consumption.
+        }
+      }
+    }
+    lastError = message.err;
+    return std::nullopt;
+  }
+  lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (message.payload == nullptr || message.len == 0) return std::nullopt;
+  if (message.len > kMaxPayloadBytes) {
+    emit(log, "PYXKAFKA message dropped: " + std::to_string(message.len) + " bytes is above the limit of " +
+                  std::to_string(kMaxPayloadBytes));
+    return std::nullopt;
+  }
+  return KafkaPayload{std::string(static_cast<const char*>(message.payload), message.len),
+                      KafkaPosition{message.partition, message.offset}};
+}
+
 void consume(const std::stop_token& stop, const KafkaConsumer::Settings& settings,
              const KafkaConsumer::LogSink& log, const asio::any_io_executor& loop, const Producer& producer,
              Channel& channel) {
@@ -239,37 +275,22 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
                             [&] { return !channel.full() || stop.stop_requested(); });
       continue;
     }
-    const Message message(
-        rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
-    if (!message) continue;
-    if (message->err) {
-      if (message->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        const std::string text = rd_kafka_message_errstr(message.get());
-        if (lastError != message->err) emit(log, "PYXKAFKA consumer error: " + text);
-        if (settings.onError) {
-          try {
-            settings.onError(text);
-          } catch (...) {
-            // Counting an error must never end the consumption.
-          }
-        }
+    Message message(rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
+    // What librdkafka already holds goes along in the same hand-off: one
+    // wake-up of the loop for a batch, not one for every payload.
+    std::vector<KafkaPayload> batch;
+    while (message) {
+      if (std::optional<KafkaPayload> payload = payloadOf(*message, settings, log, lastError)) {
+        channel.inFlight.fetch_add(1);
+        channel.inFlightBytes.fetch_add(payload->payload.size());
+        batch.push_back(std::move(*payload));
       }
-      lastError = message->err;
-      continue;
+      if (batch.size() >= kBatch || channel.full()) break;
+      message.reset(rd_kafka_consumer_poll(client.get(), 0));
     }
-    lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
-    if (message->payload == nullptr || message->len == 0) continue;
-    if (message->len > kMaxPayloadBytes) {
-      emit(log, "PYXKAFKA message dropped: " + std::to_string(message->len) +
-                    " bytes is above the limit of " + std::to_string(kMaxPayloadBytes));
-      continue;
-    }
-    KafkaPayload payload{std::string(static_cast<const char*>(message->payload), message->len),
-                         KafkaPosition{message->partition, message->offset}};
-    channel.inFlight.fetch_add(1);
-    channel.inFlightBytes.fetch_add(message->len);
-    asio::post(loop, [producer = producer, payload = std::move(payload)]() mutable {
-      producer.yield(std::move(payload));
+    if (batch.empty()) continue;
+    asio::post(loop, [producer = producer, batch = std::move(batch)]() mutable {
+      for (KafkaPayload& payload : batch) producer.yield(std::move(payload));
     });
   }
   // What the loop marked done just before the stop is committed by the
