@@ -38,6 +38,13 @@ struct KafkaConsumerChannel {
     const std::size_t count = inFlight.load();
     return count > 0 && (count >= KafkaConsumer::kMaxInFlight || inFlightBytes.load() >= KafkaConsumer::kMaxInFlightBytes);
   }
+  // Once full, polling resumes only when the loop has taken half: resuming
+  // at the first payload taken would wake the thread for every payload,
+  // one more each time, as long as the loop is the slower side.
+  bool halfEmpty() const {
+    return inFlight.load() <= KafkaConsumer::kMaxInFlight / 2 &&
+           inFlightBytes.load() <= KafkaConsumer::kMaxInFlightBytes / 2;
+  }
 };
 
 namespace {
@@ -272,7 +279,7 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
       // it takes payloads, or the wait ends for the stop check.
       std::unique_lock guard(channel.lock);
       channel.room.wait_for(guard, KafkaConsumer::kPollTimeout,
-                            [&] { return !channel.full() || stop.stop_requested(); });
+                            [&] { return channel.halfEmpty() || stop.stop_requested(); });
       continue;
     }
     Message message(rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
@@ -336,14 +343,15 @@ AsyncStream<KafkaPayload> KafkaConsumer::values() {
   auto channel = std::make_shared<Channel>();
   std::stop_source stop;
   producer.onTermination([stop]() mutable { stop.request_stop(); });
-  // The loop's side of the in-flight count. The thread is woken only when
-  // it may be waiting, sparing the record path a lock per payload; a
-  // wake-up missed in a race costs at most one wait of kPollTimeout.
+  // The loop's side of the in-flight count. The thread is woken only as
+  // the count falls to half, where a waiting thread resumes, sparing the
+  // record path a lock per payload; a wake-up missed in a race costs at
+  // most one wait of kPollTimeout.
   producer.onTaken([channel](const KafkaPayload& taken) {
-    const bool wasFull = channel->full();
+    const bool wasHalfEmpty = channel->halfEmpty();
     channel->inFlightBytes.fetch_sub(taken.payload.size());
     channel->inFlight.fetch_sub(1);
-    if (!wasFull) return;
+    if (wasHalfEmpty || !channel->halfEmpty()) return;
     const std::lock_guard guard(channel->lock);
     channel->room.notify_one();
   });
