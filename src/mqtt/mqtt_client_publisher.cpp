@@ -475,14 +475,17 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   bool send(std::uint64_t position, const MqttMessage& message) {
     const std::uint64_t id = nextDelivery++;
     const int qos = mqttQos(message.qos);
-    std::string topic = message.topic;
-    deliveries.emplace(id, Delivery{topic, position, generation, qos, qos0Sent, BootClock::now()});
+    // The topic's one copy on the way to the library, for a failure line
+    // once the outbox no longer holds the message.
+    const auto delivery =
+        deliveries.emplace(id, Delivery{message.topic, position, generation, qos, qos0Sent, BootClock::now()}).first;
     const std::optional<std::string> refused = link->publish(message, qos, deliveryCompletion(id));
     if (!refused) {
       if (qos == 0) ++qos0Sent;
       return true;
     }
-    deliveries.erase(id);
+    const std::string topic = std::move(delivery->second.topic);
+    deliveries.erase(delivery);
     window.release();
     if (linkIsLive()) {
       // Refused on a live connection: the library will not take this
