@@ -66,6 +66,7 @@ MosquittoBroker::MosquittoBroker(Options options)
        << "password_file " << d << "/passwd\n"
        << "log_dest file " << d << "/mosquitto.log\n"
        << "max_queued_messages 10000\n";
+  if (options.maxInflight > 0) conf << "max_inflight_messages " << options.maxInflight << "\n";
   if (options.persistence) {
     conf << "persistence true\npersistence_location " << d << "/\nautosave_interval 1\n"
          << "queue_qos0_messages true\n";
