@@ -51,11 +51,11 @@ std::optional<std::string> setUpTls(mosquitto* mosq, const MqttTlsOptions& tls) 
 
 std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::make(const MqttConfig& config,
                                                                                   const MqttTlsOptions& tls,
-                                                                                  int maxInflight) {
+                                                                                  int maxInflight, bool mqtt5) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { mosquitto_lib_init(); });
 
-  std::unique_ptr<MosquittoClient> client(new MosquittoClient(config.host, config.port));
+  std::unique_ptr<MosquittoClient> client(new MosquittoClient(config.host, config.port, mqtt5));
   client->mosq_ = mosquitto_new(config.clientID.c_str(), true, client.get());
   if (client->mosq_ == nullptr) return std::unexpected("client not created: " + libraryError(MOSQ_ERR_ERRNO, errno));
   mosquitto* mosq = client->mosq_;
@@ -63,13 +63,17 @@ std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::ma
   // Reads and writes come from the caller's loop, never from a thread of
   // the library's: a publish is written at once.
   mosquitto_threaded_set(mosq, false);
-  int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  int rc = mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   // With Nagle's algorithm on, the small messages that follow a QoS 1
   // message (the status, a result) wait for the broker's delayed ACK of the
   // one before: 40 ms late, every second. Writes are gathered per turn of
   // the loop anyway.
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, std::clamp(maxInflight, 1, 65535));
+  const int inflight = std::clamp(maxInflight, 1, 65535);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mqtt5 ? mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, inflight)
+               : mosquitto_max_inflight_messages_set(mosq, static_cast<unsigned>(inflight));
+  }
   if (rc == MOSQ_ERR_SUCCESS && config.username) {
     rc = mosquitto_username_pw_set(mosq, config.username->c_str(), config.password ? config.password->c_str() : nullptr);
   }
@@ -89,10 +93,12 @@ int MosquittoClient::start() {
   // once, before any network activity; the non-blocking connect then sends
   // them. Should it ever stop storing them, a command above the limit is
   // still refused on arrival, only after the library has read it.
-  mosquitto_property* properties = nullptr;
-  mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingPacket);
-  mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 1, nullptr, properties);
-  mosquitto_property_free_all(&properties);
+  if (mqtt5_) {
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingPacket);
+    mosquitto_connect_bind_v5(mosq_, host_.c_str(), port_, 1, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+  }
 
   errno = 0;
   return mosquitto_connect_bind_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds, nullptr);

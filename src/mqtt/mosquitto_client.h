@@ -1,7 +1,8 @@
-// One libmosquitto client object, set up for the broker connection: MQTT 5,
-// clean start, TLS with the server's certificate and host name verified,
-// Nagle's algorithm off, the bridge's credentials and in-flight bound, and a
-// maximum packet size asked of the broker. MosquittoLink makes a fresh one
+// One libmosquitto client object, set up for the broker connection: MQTT 5
+// (or 3.1.1 for a broker that refuses 5), clean start, TLS with the
+// server's certificate and host name verified, Nagle's algorithm off, the
+// bridge's credentials and in-flight bound, and, over MQTT 5, a maximum
+// packet size asked of the broker. MosquittoLink makes a fresh one
 // for every connection attempt, so nothing the library kept from an earlier
 // connection (the unacknowledged messages it would send again) outlives it:
 // resending is the publisher's outbox's business.
@@ -32,10 +33,12 @@ class MosquittoClient {
   // drops a larger message for this client instead of sending it.
   static constexpr std::uint32_t kMaxIncomingPacket = kMaxIncomingBytes + 1024;
 
-  // A client for `config`; the reason when a setting is refused (an
-  // unreadable CA file, say). No network activity.
+  // A client for `config` speaking MQTT 5, or 3.1.1 when `mqtt5` is false;
+  // the reason when a setting is refused (an unreadable CA file, say). No
+  // network activity.
   static std::expected<std::unique_ptr<MosquittoClient>, std::string> make(const MqttConfig& config,
-                                                                          const MqttTlsOptions& tls, int maxInflight);
+                                                                          const MqttTlsOptions& tls, int maxInflight,
+                                                                          bool mqtt5 = true);
   ~MosquittoClient();
   MosquittoClient(const MosquittoClient&) = delete;
   MosquittoClient& operator=(const MosquittoClient&) = delete;
@@ -61,12 +64,14 @@ class MosquittoClient {
   void stopLogging();
 
  private:
-  MosquittoClient(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+  MosquittoClient(std::string host, std::uint16_t port, bool mqtt5)
+      : host_(std::move(host)), port_(port), mqtt5_(mqtt5) {}
   static void onLog(mosquitto*, void* self, int level, const char* text);
 
   mosquitto* mosq_ = nullptr;
   std::string host_;
   std::uint16_t port_;
+  bool mqtt5_;
   void* owner_ = nullptr;
   std::string loggedError_;
 };

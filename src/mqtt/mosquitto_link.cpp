@@ -18,10 +18,13 @@ void MosquittoLink::setIncoming(Incoming incoming) { incoming_ = std::move(incom
 bool MosquittoLink::isLive() const { return session_ && session_->live(); }
 
 void MosquittoLink::connect(Done done) {
+  // A broker that speaks only MQTT 3.1.1 answers a version 5 CONNECT with
+  // a refusal for the version: from then on this link speaks 3.1.1.
+  if (session_ && session_->versionRefused()) mqtt5_ = false;
   if (session_) session_->close("connection replaced");
   session_.reset();
   std::expected<std::unique_ptr<MosquittoClient>, std::string> client =
-      MosquittoClient::make(config_, tls_, maxInflight_);
+      MosquittoClient::make(config_, tls_, maxInflight_, mqtt5_);
   if (!client) {
     done(std::move(client.error()));
     return;

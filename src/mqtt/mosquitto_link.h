@@ -2,8 +2,8 @@
 // socket is watched on the loop, and its read, write and housekeeping calls
 // run there when the socket is ready, so a publish is written at once by the
 // caller, with no hand-off to a thread of the library's and no lock. MQTT 5
-// over TLS with the server's certificate and host name verified, keep-alive
-// 90 s, clean start, TCP keep-alive on the socket, the library's own
+// (3.1.1 after a broker refused 5) over TLS with the server's certificate
+// and host name verified, keep-alive 90 s, clean start, TCP keep-alive on the socket, the library's own
 // reconnection unused (the publisher's supervisor reconnects). A connection
 // attempt has 10 s to be accepted. Built by MqttClientPublisher.
 //
@@ -55,6 +55,7 @@ class MosquittoLink final : public MqttLink {
   MqttConfig config_;
   MqttTlsOptions tls_;
   int maxInflight_;
+  bool mqtt5_ = true;
   Incoming incoming_;
   std::shared_ptr<MosquittoSession> session_;  // the current or last connection
 };

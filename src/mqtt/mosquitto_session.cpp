@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -430,6 +431,7 @@ std::vector<MosquittoSession::Done> MosquittoSession::release(Done* connected, s
 void MosquittoSession::onConnect(mosquitto*, void* client, int reason, int, const mosquitto_property*) {
   MosquittoSession* self = of(client);
   if (reason != 0) {
+    self->versionRefused_ = reason == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
     // The library ends the connection once this returns.
     self->finishConnect(connackRefusal(reason));
     return;

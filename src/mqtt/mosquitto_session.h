@@ -56,6 +56,8 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
   // Accepted by the broker and not ending.
   bool live() const { return phase_ == Phase::live; }
   bool leaving() const { return phase_ == Phase::leaving; }
+  // The broker refused the connection for its MQTT version.
+  bool versionRefused() const { return versionRefused_; }
   bool over() const { return phase_ == Phase::over; }
 
   // As MqttLink::publish and subscribe, on a live session.
@@ -134,6 +136,7 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
   bool flushPosted_ = false;
   bool flushBlocked_ = false;  // the socket took only part of a flush
   bool drained_ = false;       // a leaving session waited long enough for acknowledgements
+  bool versionRefused_ = false;
   bool goodbyeLimited_ = false;
   bool goodbyeSent_ = false;
   Done connected_;

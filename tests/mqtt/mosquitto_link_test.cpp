@@ -1,26 +1,35 @@
 // The libmosquitto link on its own, against peers that are not brokers: a
-// port nobody listens on, and a listener that takes the connection and
-// never answers. Connect attempts end with the reason, once, and a link
-// destroyed mid-attempt calls nothing back. Also the texts made of the
-// library's outcomes.
+// port nobody listens on, a listener that takes the connection and never
+// answers, and a scripted TLS server that answers CONNECTs as a broker
+// speaking only MQTT 3.1.1 does. Connect attempts end with the reason, once;
+// a link destroyed mid-attempt calls nothing back; a refusal for the MQTT
+// version makes the link speak 3.1.1. Also the texts made of the library's
+// outcomes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "mqtt/mosquitto_errors.h"
 #include "mqtt/mosquitto_link.h"
+#include "peers/mosquitto_peer.h"
 #include "peers/process.h"
 #include "support/run_loop.h"
 
@@ -43,6 +52,89 @@ struct SilentListener {
     port = ntohs(address.sin_port);
   }
   ~SilentListener() { ::close(fd); }
+};
+
+// A broker that speaks only MQTT 3.1.1, as far as a CONNECT goes, over TLS
+// with the real broker's certificate: a CONNECT of protocol level 5 gets the
+// 3.1.1 refusal (return code 1, unacceptable protocol version) and the
+// connection is closed; level 4 is accepted and the connection held. Keeps
+// the levels it saw, in order. A thread of its own.
+class Mqtt311OnlyBroker {
+ public:
+  explicit Mqtt311OnlyBroker(const test::MosquittoBroker& certificates) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx_, certificates.serverCertFile().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, certificates.serverKeyFile().c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~Mqtt311OnlyBroker() {
+    thread_.request_stop();
+    thread_.join();
+    for (SSL* held : held_) {
+      ::close(SSL_get_fd(held));
+      SSL_free(held);
+    }
+    SSL_CTX_free(ctx_);
+  }
+
+  std::uint16_t port() const { return listener_.port; }
+  std::vector<int> levels() const {
+    const std::lock_guard lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{listener_.fd, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int fd = ::accept(listener_.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      const std::optional<int> level = SSL_accept(ssl) == 1 ? connectLevel(ssl) : std::nullopt;
+      if (level) {
+        const std::lock_guard lock(mutex_);
+        levels_.push_back(*level);
+      }
+      const unsigned char connack[] = {0x20, 0x02, 0x00, static_cast<unsigned char>(level == 4 ? 0 : 1)};
+      if (level) SSL_write(ssl, connack, sizeof connack);
+      if (level == 4) {
+        held_.push_back(ssl);
+        continue;
+      }
+      SSL_shutdown(ssl);
+      ::close(fd);
+      SSL_free(ssl);
+    }
+  }
+
+  // The protocol level of the CONNECT the client sends first.
+  static std::optional<int> connectLevel(SSL* ssl) {
+    unsigned char byte = 0;
+    if (SSL_read(ssl, &byte, 1) != 1 || byte != 0x10) return std::nullopt;
+    std::size_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+      if (SSL_read(ssl, &byte, 1) != 1) return std::nullopt;
+      length |= std::size_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    std::vector<unsigned char> body(length);
+    for (std::size_t got = 0; got < length;) {
+      const int n = SSL_read(ssl, body.data() + got, static_cast<int>(length - got));
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    // The protocol name "MQTT" with its two length bytes, then the level.
+    if (length < 7) return std::nullopt;
+    return body[6];
+  }
+
+  SilentListener listener_;  // a listener nobody answers, until this one does
+  SSL_CTX* ctx_;
+  std::vector<SSL*> held_;  // the serving thread's until it is joined
+  mutable std::mutex mutex_;
+  std::vector<int> levels_;
+  std::jthread thread_;
 };
 
 MqttConfig loopback(std::uint16_t port) { return MqttConfig{"127.0.0.1", port, "bridge", "secret", "pyx-link-test"}; }
@@ -89,6 +181,24 @@ TEST(MosquittoLink, DestroyedMidAttemptItCallsNothingBack) {
   }
   drain(io);
   EXPECT_FALSE(called);
+}
+
+TEST(MosquittoLink, ABrokerThatRefusesMqtt5IsSpokenTo311) {
+  const test::MosquittoBroker certificates;
+  Mqtt311OnlyBroker broker(certificates);
+  asio::io_context io;
+  MosquittoLink link(io.get_executor(), loopback(broker.port()), MqttTlsOptions{certificates.caFile()}, 8);
+  std::vector<std::optional<std::string>> outcomes;
+  const auto connect = [&] {
+    link.connect([&](std::optional<std::string> error) { outcomes.push_back(std::move(error)); });
+    return runUntil(io, [&, before = outcomes.size()] { return outcomes.size() > before; });
+  };
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(outcomes.back(), "connection refused: unsupported protocol version");
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(outcomes.back(), std::nullopt);
+  EXPECT_TRUE(link.isLive());
+  EXPECT_EQ(broker.levels(), (std::vector<int>{5, 4}));
 }
 
 TEST(MosquittoErrors, LibraryOutcomesReadAsClauses) {

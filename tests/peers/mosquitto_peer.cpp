@@ -116,6 +116,8 @@ void MosquittoBroker::kill() {
 std::string MosquittoBroker::caFile() const { return (dir_.path() / "ca.crt").string(); }
 std::string MosquittoBroker::clientCertFile() const { return (dir_.path() / "client.crt").string(); }
 std::string MosquittoBroker::clientKeyFile() const { return (dir_.path() / "client.key").string(); }
+std::string MosquittoBroker::serverCertFile() const { return (dir_.path() / "server.crt").string(); }
+std::string MosquittoBroker::serverKeyFile() const { return (dir_.path() / "server.key").string(); }
 std::string MosquittoBroker::log() const { return readFile(dir_.path() / "mosquitto.log"); }
 
 MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& filter)

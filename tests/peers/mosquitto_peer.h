@@ -63,6 +63,10 @@ class MosquittoBroker {
   std::string caFile() const;
   std::string clientCertFile() const;
   std::string clientKeyFile() const;
+  // The broker's own certificate and key, for a scripted server that must
+  // pass the same checks.
+  std::string serverCertFile() const;
+  std::string serverKeyFile() const;
   std::string log() const;
 
  private:
