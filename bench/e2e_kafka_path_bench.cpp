@@ -12,7 +12,10 @@
 // Latency: records produced at a steady pace, each timed from just before it
 // is produced to its arrival; p50 and p99. Throughput: bursts produced as
 // fast as the producer takes them, each timed from the first produce to the
-// last arrival on each path; the median burst.
+// last arrival on each path; the median burst. Cost: the CPU time (user +
+// system) each side spent from the first latency record to the last burst's
+// arrival, and its peak resident memory (VmHWM) at the end; the baseline's
+// processes added up.
 //
 //   e2e_kafka_path_bench [LATENCY_MESSAGES] [PER_SECOND] [BURST_MESSAGES] [ROUNDS]
 //   (defaults 1000, 200, 20000 and 5; the bridge binary from PYX_BRIDGE, else
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "pass_sequence.h"
+#include "process_usage.h"
 #include "peers/kafka_mock_peer.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/process.h"
@@ -107,6 +111,7 @@ class BridgeProcess {
   }
 
   std::string log() const { return test::readFile(state_.path() / "bridge.log"); }
+  bench::Usage usage() const { return bench::usageOf(process_->pid()); }
 
  private:
   test::TempDir ftpRoot_;
@@ -127,6 +132,13 @@ class StockPipe {
                              " -i pyx-bench-stock -l -t pyx/baseline/raw";
     process_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"sh", "-c", pipe},
                                                    dir_.path() / "pipe.log");
+  }
+
+  // The shell and the two tools under it.
+  bench::Usage usage() const {
+    std::vector<pid_t> pids = test::descendantsOf(process_->pid());
+    pids.push_back(process_->pid());
+    return bench::usageOf(pids);
   }
 
  private:
@@ -211,6 +223,8 @@ int main(int argc, char** argv) {
     const StockPipe stock(cluster, broker);
     warmUp(cluster, bridgeSeen, stockSeen, bridge);
 
+    const bench::Usage bridgeStart = bridge.usage();
+    const bench::Usage stockStart = stock.usage();
     std::map<int, Clock::time_point> sent;
     const std::size_t bridgeBefore = bridgeSeen.count();
     const std::size_t stockBefore = stockSeen.count();
@@ -232,14 +246,18 @@ int main(int argc, char** argv) {
     std::vector<double> baseRate;
     for (int round = 0; round < rounds; ++round) {
       std::this_thread::sleep_for(500ms);  // stragglers of the step before
-      const std::size_t bridgeStart = bridgeSeen.count();
-      const std::size_t stockStart = stockSeen.count();
+      const std::size_t bridgeFrom = bridgeSeen.count();
+      const std::size_t stockFrom = stockSeen.count();
       const Clock::time_point start = Clock::now();
       for (int n = 1; n <= burstCount; ++n) cluster.send(kTopic, bench::envelope(n));
       cluster.flush();
-      oursRate.push_back(rateOf(bridgeSeen, bridgeStart, burstCount, start));
-      baseRate.push_back(rateOf(stockSeen, stockStart, burstCount, start));
+      oursRate.push_back(rateOf(bridgeSeen, bridgeFrom, burstCount, start));
+      baseRate.push_back(rateOf(stockSeen, stockFrom, burstCount, start));
     }
+    const bench::Usage bridgeEnd = bridge.usage();
+    const bench::Usage stockEnd = stock.usage();
+    const double bridgeCpu = bridgeEnd.cpuSeconds - bridgeStart.cpuSeconds;
+    const double stockCpu = stockEnd.cpuSeconds - stockStart.cpuSeconds;
 
     std::printf(
         "Kafka record to MQTT subscriber, fetch.wait.max.ms=%s on both sides, QoS 0 passes over TLS; latency over "
@@ -251,13 +269,16 @@ int main(int argc, char** argv) {
       for (const double r : rates) text += (text.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
       return text;
     };
-    std::printf("| path | p50 ms | p99 ms | msg/s | bursts, msg/s |\n|---|---:|---:|---:|---|\n");
-    std::printf("| pyx-bridge | %.2f | %.2f | %.0f | %s |\n", ours.p50Ms, ours.p99Ms, bench::median(oursRate),
-                each(oursRate).c_str());
-    std::printf("| kcat \\| mosquitto_pub -l | %.2f | %.2f | %.0f | %s |\n", base.p50Ms, base.p99Ms,
-                bench::median(baseRate), each(baseRate).c_str());
-    std::printf("| pyx-bridge / baseline | %s | %s | %s | |\n", ratio(ours.p50Ms, base.p50Ms).c_str(),
-                ratio(ours.p99Ms, base.p99Ms).c_str(), ratio(bench::median(oursRate), bench::median(baseRate)).c_str());
+    std::printf(
+        "| path | p50 ms | p99 ms | msg/s | CPU s | peak MiB | bursts, msg/s |\n"
+        "|---|---:|---:|---:|---:|---:|---|\n");
+    std::printf("| pyx-bridge | %.2f | %.2f | %.0f | %.2f | %.1f | %s |\n", ours.p50Ms, ours.p99Ms,
+                bench::median(oursRate), bridgeCpu, bridgeEnd.peakMiB, each(oursRate).c_str());
+    std::printf("| kcat \\| mosquitto_pub -l | %.2f | %.2f | %.0f | %.2f | %.1f | %s |\n", base.p50Ms, base.p99Ms,
+                bench::median(baseRate), stockCpu, stockEnd.peakMiB, each(baseRate).c_str());
+    std::printf("| pyx-bridge / baseline | %s | %s | %s | %s | %s | |\n", ratio(ours.p50Ms, base.p50Ms).c_str(),
+                ratio(ours.p99Ms, base.p99Ms).c_str(), ratio(bench::median(oursRate), bench::median(baseRate)).c_str(),
+                ratio(bridgeCpu, stockCpu).c_str(), ratio(bridgeEnd.peakMiB, stockEnd.peakMiB).c_str());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "e2e_kafka_path_bench: " << e.what() << "\n";

@@ -2,8 +2,9 @@
 // arrival at an MQTT subscriber: the mock Kafka cluster, KafkaConsumer,
 // KafkaSource, BridgeEngine and MqttClientPublisher over TLS to mosquitto,
 // against a baseline in the same run: a plain librdkafka consumer whose
-// thread hands each raw payload straight to a Paho client publishing to the
-// same broker. Both consumers run with "fetch.wait.max.ms" 10 (the mock
+// thread hands each raw payload straight to libmosquitto run the library's
+// usual way, with a network thread of its own, publishing to the same
+// broker. Both consumers run with "fetch.wait.max.ms" 10 (the mock
 // answers a fetch only when that wait runs out), both publish at QoS 0 (what
 // a pass is published with) and both are read by a mosquitto_sub subscriber,
 // whose own timestamps give the arrival times.
@@ -23,17 +24,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include <librdkafka/rdkafka.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -106,28 +108,35 @@ class BridgePath {
   std::thread thread_;
 };
 
-// The baseline: librdkafka's consumer and Paho's client with nothing in
-// between, with the consumer's and the link's settings of the bridge.
+// The baseline: librdkafka's consumer and libmosquitto's client, on its own
+// network thread, with nothing in between; the connection's settings and
+// the bound of messages not yet written are the bridge's.
 class BaselinePath {
  public:
   BaselinePath(const test::KafkaMockCluster& cluster, const std::string& kafkaTopic,
                const test::MosquittoBroker& broker, std::string mqttTopic)
-      : mqttTopic_(std::move(mqttTopic)),
-        client_("ssl://127.0.0.1:" + std::to_string(broker.tlsPort()), "pyx-bench-baseline",
-                mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
-    mqtt::ssl_options ssl;
-    ssl.set_verify(true);
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_trust_store(broker.caFile());
-    mqtt::connect_options options;
-    options.set_mqtt_version(MQTTVERSION_3_1_1);
-    options.set_clean_session(true);
-    options.set_keep_alive_interval(90);
-    options.set_max_inflight(static_cast<int>(kWindow));
-    options.set_user_name(test::MosquittoBroker::kUser);
-    options.set_password(test::MosquittoBroker::kPassword);
-    options.set_ssl(std::move(ssl));
-    client_.connect(options)->wait();
+      : mqttTopic_(std::move(mqttTopic)) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new("pyx-bench-baseline", true, this);
+    if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_username_pw_set(mosq_, test::MosquittoBroker::kUser, test::MosquittoBroker::kPassword);
+    mosquitto_tls_set(mosq_, broker.caFile().c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_connect_v5_callback_set(mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+      static_cast<BaselinePath*>(self)->connected(rc);
+    });
+    mosquitto_publish_v5_callback_set(mosq_, [](mosquitto*, void* self, int, int, const mosquitto_property*) {
+      static_cast<BaselinePath*>(self)->written();
+    });
+    check(mosquitto_connect(mosq_, "127.0.0.1", broker.tlsPort(), 90), "connect");
+    check(mosquitto_loop_start(mosq_), "loop_start");
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, 10s, [&] { return connack_.has_value(); }) || *connack_ != 0) {
+        throw std::runtime_error("the baseline's client was not accepted");
+      }
+    }
 
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     char reason[512] = {};
@@ -160,28 +169,47 @@ class BaselinePath {
 
   ~BaselinePath() {
     thread_.request_stop();
+    changed_.notify_all();
     thread_.join();
     rd_kafka_consumer_close(consumer_);
     rd_kafka_destroy(consumer_);
-    client_.disconnect()->wait();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
   }
 
   BaselinePath(const BaselinePath&) = delete;
   BaselinePath& operator=(const BaselinePath&) = delete;
 
  private:
+  static void check(int rc, const char* what) {
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(rc));
+  }
+
+  void connected(int rc) {
+    const std::lock_guard lock(mutex_);
+    connack_ = rc;
+    changed_.notify_all();
+  }
+
+  void written() {
+    const std::lock_guard lock(mutex_);
+    --unwritten_;
+    changed_.notify_all();
+  }
+
   void relay(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer_, 200);
       if (message == nullptr) continue;
       if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR && message->len > 0) {
-        // The same bound as the bridge's window: Paho refuses more than a
-        // hundred messages not yet written.
-        if (inflight_.size() >= kWindow) {
-          inflight_.front()->wait();
-          inflight_.pop_front();
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return unwritten_ < kWindow || stop.stop_requested(); });
+          ++unwritten_;
         }
-        inflight_.push_back(client_.publish(mqttTopic_, message->payload, message->len, 0, false));
+        mosquitto_publish(mosq_, nullptr, mqttTopic_.c_str(), static_cast<int>(message->len), message->payload, 0,
+                          false);
       }
       rd_kafka_message_destroy(message);
     }
@@ -190,8 +218,11 @@ class BaselinePath {
   static constexpr std::size_t kWindow = 64;
 
   std::string mqttTopic_;
-  mqtt::async_client client_;
-  std::deque<mqtt::delivery_token_ptr> inflight_;  // relay thread only
+  mosquitto* mosq_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> connack_;   // guarded by mutex_
+  std::size_t unwritten_ = 0;    // guarded by mutex_
   rd_kafka_t* consumer_ = nullptr;
   std::jthread thread_;
 };
@@ -306,7 +337,7 @@ int main(int argc, char** argv) {
                   each.c_str());
     };
     row("bridge (consumer, source, engine)", ours, oursRate);
-    row("baseline (librdkafka -> Paho)", base, baseRate);
+    row("baseline (librdkafka -> mosquitto)", base, baseRate);
     std::printf("| %-34s | %7.2fx | %7.2fx | %9.2fx | |\n", "bridge / baseline", ours.p50Ms / base.p50Ms,
                 ours.p99Ms / base.p99Ms, bench::median(oursRate) / bench::median(baseRate));
     return 0;

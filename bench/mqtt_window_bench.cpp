@@ -5,9 +5,12 @@
 // for its acknowledgement), in the same run. The same two runs straight to
 // the broker show what the link itself costs. Delivery is timed at a
 // mosquitto_sub subscriber connected straight to the broker: from the first
-// publish to the last arrival.
+// publish to the last arrival. Over MQTT 5 the broker announces how many
+// QoS 1 messages it takes in flight and the client keeps to that; mosquitto
+// announces 20 unless told otherwise, so the broker here takes as many as
+// the wide window (--broker-default shows mosquitto's own limit at work).
 //
-//   mqtt_window_bench [MESSAGES] [DELAY_MS]     (defaults 1000 and 25)
+//   mqtt_window_bench [--broker-default] [MESSAGES] [DELAY_MS]     (defaults 1000 and 25)
 //
 // Single-threaded: the publisher's loop runs on the main thread.
 #include <boost/asio/co_spawn.hpp>
@@ -126,17 +129,20 @@ void printRow(const char* link, std::size_t window, const Outcome& o, int count,
 
 int main(int argc, char** argv) {
   try {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int delayMs = argc > 2 ? std::atoi(argv[2]) : 25;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool brokerDefault = std::erase(args, "--broker-default") > 0;
+    const int count = args.size() > 0 ? std::atoi(args[0].c_str()) : 1000;
+    const int delayMs = args.size() > 1 ? std::atoi(args[1].c_str()) : 25;
     if (count <= 0 || delayMs < 0) {
-      std::cerr << "usage: mqtt_window_bench [MESSAGES] [DELAY_MS]\n";
+      std::cerr << "usage: mqtt_window_bench [--broker-default] [MESSAGES] [DELAY_MS]\n";
       return 2;
     }
-    test::MosquittoBroker broker;
+    test::MosquittoBroker broker(test::MosquittoBroker::Options{.maxInflight = brokerDefault ? 0 : 64});
     const test::DelayProxy proxy("127.0.0.1", broker.tlsPort(), std::chrono::milliseconds(delayMs));
     const std::string slow = "proxy, " + std::to_string(delayMs) + " ms each way";
 
-    std::printf("%d QoS 1 messages over TLS; speed-up against window 1 on the same link\n\n", count);
+    std::printf("%d QoS 1 messages over TLS; speed-up against window 1 on the same link; the broker takes %s in flight\n\n",
+                count, brokerDefault ? "20 (mosquitto's default)" : "64");
     std::printf("| %-22s | %6s | %10s | %10s | %10s | %9s | %s |\n", "link", "window", "publish s",
                 "deliver s", "msg/s", "speed-up", "arrived");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------",

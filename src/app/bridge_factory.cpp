@@ -28,7 +28,7 @@ BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySetting
       options.window = static_cast<std::size_t>(config.mqttInflight);
       options.log = log;
       if (const std::size_t dropped = outbox->setMaxBytes(static_cast<std::size_t>(config.mqttOutboxBytes))) {
-        log("PYXMQTT(paho) outbox made smaller: " + std::to_string(dropped) + " oldest messages dropped");
+        log("PYXMQTT(mosquitto) outbox made smaller: " + std::to_string(dropped) + " oldest messages dropped");
       }
       options.outbox = outbox;
       options.retainedLatest = retainedLatest;

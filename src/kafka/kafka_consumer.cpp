@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -34,6 +37,13 @@ struct KafkaConsumerChannel {
   bool full() const {
     const std::size_t count = inFlight.load();
     return count > 0 && (count >= KafkaConsumer::kMaxInFlight || inFlightBytes.load() >= KafkaConsumer::kMaxInFlightBytes);
+  }
+  // Once full, polling resumes only when the loop has taken half: resuming
+  // at the first payload taken would wake the thread for every payload,
+  // one more each time, as long as the loop is the slower side.
+  bool halfEmpty() const {
+    return inFlight.load() <= KafkaConsumer::kMaxInFlight / 2 &&
+           inFlightBytes.load() <= KafkaConsumer::kMaxInFlightBytes / 2;
   }
 };
 
@@ -184,6 +194,39 @@ void applyPause(rd_kafka_t* client, bool wanted, bool& applied, const KafkaConsu
 // The client's whole life: configure, create, subscribe, poll until stopped,
 // close and destroy. Returns early, with a log line, when the client cannot
 // be made.
+// Most payloads handed to the loop at once.
+constexpr std::size_t kBatch = 64;
+
+// A polled message as a payload for the loop; nothing for an error event
+// (logged once per change, and counted) or an empty or oversized message.
+std::optional<KafkaPayload> payloadOf(const rd_kafka_message_t& message, const KafkaConsumer::Settings& settings,
+                                      const KafkaConsumer::LogSink& log, rd_kafka_resp_err_t& lastError) {
+  if (message.err) {
+    if (message.err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      const std::string text = rd_kafka_message_errstr(&message);
+      if (lastError != message.err) emit(log, "PYXKAFKA consumer error: " + text);
+      if (settings.onError) {
+        try {
+          settings.onError(text);
+        } catch (...) {
+          // Counting an error must never end the consumption.
+        }
+      }
+    }
+    lastError = message.err;
+    return std::nullopt;
+  }
+  lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (message.payload == nullptr || message.len == 0) return std::nullopt;
+  if (message.len > kMaxPayloadBytes) {
+    emit(log, "PYXKAFKA message dropped: " + std::to_string(message.len) + " bytes is above the limit of " +
+                  std::to_string(kMaxPayloadBytes));
+    return std::nullopt;
+  }
+  return KafkaPayload{std::string(static_cast<const char*>(message.payload), message.len),
+                      KafkaPosition{message.partition, message.offset}};
+}
+
 void consume(const std::stop_token& stop, const KafkaConsumer::Settings& settings,
              const KafkaConsumer::LogSink& log, const asio::any_io_executor& loop, const Producer& producer,
              Channel& channel) {
@@ -236,40 +279,25 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
       // it takes payloads, or the wait ends for the stop check.
       std::unique_lock guard(channel.lock);
       channel.room.wait_for(guard, KafkaConsumer::kPollTimeout,
-                            [&] { return !channel.full() || stop.stop_requested(); });
+                            [&] { return channel.halfEmpty() || stop.stop_requested(); });
       continue;
     }
-    const Message message(
-        rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
-    if (!message) continue;
-    if (message->err) {
-      if (message->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        const std::string text = rd_kafka_message_errstr(message.get());
-        if (lastError != message->err) emit(log, "PYXKAFKA consumer error: " + text);
-        if (settings.onError) {
-          try {
-            settings.onError(text);
-          } catch (...) {
-            // Counting an error must never end the consumption.
-          }
-        }
+    Message message(rd_kafka_consumer_poll(client.get(), static_cast<int>(KafkaConsumer::kPollTimeout.count())));
+    // What librdkafka already holds goes along in the same hand-off: one
+    // wake-up of the loop for a batch, not one for every payload.
+    std::vector<KafkaPayload> batch;
+    while (message) {
+      if (std::optional<KafkaPayload> payload = payloadOf(*message, settings, log, lastError)) {
+        channel.inFlight.fetch_add(1);
+        channel.inFlightBytes.fetch_add(payload->payload.size());
+        batch.push_back(std::move(*payload));
       }
-      lastError = message->err;
-      continue;
+      if (batch.size() >= kBatch || channel.full()) break;
+      message.reset(rd_kafka_consumer_poll(client.get(), 0));
     }
-    lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
-    if (message->payload == nullptr || message->len == 0) continue;
-    if (message->len > kMaxPayloadBytes) {
-      emit(log, "PYXKAFKA message dropped: " + std::to_string(message->len) +
-                    " bytes is above the limit of " + std::to_string(kMaxPayloadBytes));
-      continue;
-    }
-    KafkaPayload payload{std::string(static_cast<const char*>(message->payload), message->len),
-                         KafkaPosition{message->partition, message->offset}};
-    channel.inFlight.fetch_add(1);
-    channel.inFlightBytes.fetch_add(message->len);
-    asio::post(loop, [producer = producer, payload = std::move(payload)]() mutable {
-      producer.yield(std::move(payload));
+    if (batch.empty()) continue;
+    asio::post(loop, [producer = producer, batch = std::move(batch)]() mutable {
+      for (KafkaPayload& payload : batch) producer.yield(std::move(payload));
     });
   }
   // What the loop marked done just before the stop is committed by the
@@ -315,14 +343,15 @@ AsyncStream<KafkaPayload> KafkaConsumer::values() {
   auto channel = std::make_shared<Channel>();
   std::stop_source stop;
   producer.onTermination([stop]() mutable { stop.request_stop(); });
-  // The loop's side of the in-flight count. The thread is woken only when
-  // it may be waiting, sparing the record path a lock per payload; a
-  // wake-up missed in a race costs at most one wait of kPollTimeout.
+  // The loop's side of the in-flight count. The thread is woken only as
+  // the count falls to half, where a waiting thread resumes, sparing the
+  // record path a lock per payload; a wake-up missed in a race costs at
+  // most one wait of kPollTimeout.
   producer.onTaken([channel](const KafkaPayload& taken) {
-    const bool wasFull = channel->full();
+    const bool wasHalfEmpty = channel->halfEmpty();
     channel->inFlightBytes.fetch_sub(taken.payload.size());
     channel->inFlight.fetch_sub(1);
-    if (!wasFull) return;
+    if (wasHalfEmpty || !channel->halfEmpty()) return;
     const std::lock_guard guard(channel->lock);
     channel->room.notify_one();
   });

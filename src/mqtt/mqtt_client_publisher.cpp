@@ -21,11 +21,10 @@
 
 #include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_topic_name.h"
+#include "mqtt/mosquitto_link.h"
 #include "mqtt/outbox.h"
-#include "mqtt/paho_mqtt_link.h"
 #include "mqtt/publish_window.h"
 #include "mqtt/retained_latest.h"
-#include "mqtt/tcp_nodelay.h"
 #include "core/base/sleep.h"
 #include "core/base/task.h"
 
@@ -117,13 +116,12 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         retainedLatest(options.retainedLatest ? std::move(options.retainedLatest)
                                               : std::make_shared<RetainedLatest>()) {
     tag = "PYXMQTT(";
-    tag += this->link ? this->link->libraryName() : std::string_view("paho");
+    tag += this->link ? this->link->libraryName() : std::string_view("mosquitto");
     tag += ") ";
   }
 
   ~Core() {
     supervisor.cancel();
-    if (shutdownThread.joinable()) shutdownThread.join();
     link.reset();
     failOps("publisher gone");
     // What this publisher still held goes back to the shared outbox for the
@@ -263,11 +261,6 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->lastEvent = first ? "connected" : "reconnected";
       core->write(first ? "CONNACK accepted" : "reconnected ✓");
       core->republishRetained();
-      // With Nagle's algorithm on, the small messages that follow a QoS 1
-      // message (the status, a result) wait for the broker's delayed ACK of
-      // the one before: 40 ms late, every second. The library has no option
-      // for it.
-      disableNagleTowards(core->port);
       core->renewSubscriptions();
       core->pump();
     } else {
@@ -482,14 +475,17 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   bool send(std::uint64_t position, const MqttMessage& message) {
     const std::uint64_t id = nextDelivery++;
     const int qos = mqttQos(message.qos);
-    std::string topic = message.topic;
-    deliveries.emplace(id, Delivery{topic, position, generation, qos, qos0Sent, BootClock::now()});
+    // The topic's one copy on the way to the library, for a failure line
+    // once the outbox no longer holds the message.
+    const auto delivery =
+        deliveries.emplace(id, Delivery{message.topic, position, generation, qos, qos0Sent, BootClock::now()}).first;
     const std::optional<std::string> refused = link->publish(message, qos, deliveryCompletion(id));
     if (!refused) {
       if (qos == 0) ++qos0Sent;
       return true;
     }
-    deliveries.erase(id);
+    const std::string topic = std::move(delivery->second.topic);
+    deliveries.erase(delivery);
     window.release();
     if (linkIsLive()) {
       // Refused on a live connection: the library will not take this
@@ -622,37 +618,22 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     const std::optional<std::string> failed = co_await request(weak, disconnect);
     if (const auto core = weak.lock()) core->connectionEnded(!failed);
 
-    std::shared_ptr<LinkOp> shutdown;
-    if (const auto core = weak.lock()) {
-      core->connected = false;
-      core->attempt.reset();
-      core->lastEvent = "disconnected";
-      shutdown = core->shutDownLink();
-    } else {
-      co_return;
-    }
-    if (shutdown) {
-      while (!shutdown->outcome) co_await shutdown->wakeUp.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (const auto core = weak.lock()) {
-      core->failOps("client shut down");
-      // Left in the outbox, not failed: the next start delivers them.
-      core->returnDeliveries(std::nullopt);
-    }
+    const auto core = weak.lock();
+    if (!core) co_return;
+    core->connected = false;
+    core->attempt.reset();
+    core->lastEvent = "disconnected";
+    core->shutDownLink();
+    core->failOps("client shut down");
+    // Left in the outbox, not failed: the next start delivers them.
+    core->returnDeliveries(std::nullopt);
   }
 
-  // Destroys the client on a thread of its own (releasing the library's
-  // threads takes a moment); the op completes once it is gone.
-  std::shared_ptr<LinkOp> shutDownLink() {
-    if (!link) return nullptr;
+  // Drops the client, which closes its connection at once.
+  void shutDownLink() {
+    if (!link) return;
     linkUnavailable = "client shut down";
-    auto op = std::make_shared<LinkOp>(executor);
-    track(op);
-    shutdownThread = std::thread([doomed = std::move(link), done = completionOf(executor, op)]() mutable {
-      doomed.reset();
-      done(std::nullopt);
-    });
-    return op;
+    link.reset();
   }
 
   const asio::any_io_executor executor;
@@ -691,17 +672,17 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   std::multiset<std::uint64_t> awaitingWindow;  // positions of publish() calls waiting for a slot
   std::vector<std::weak_ptr<LinkOp>> ops;
   const std::shared_ptr<IncomingBacklog> incomingBacklog = std::make_shared<IncomingBacklog>();
-  std::thread shutdownThread;
 };
 
 namespace {
 
-// The Paho client, or none with the reason it could not be built.
-std::pair<std::unique_ptr<MqttLink>, std::string> buildPahoLink(const MqttConfig& config, const MqttTlsOptions& tls,
-                                                               std::size_t window) {
+// The client library's link, or none with the reason it could not be built.
+std::pair<std::unique_ptr<MqttLink>, std::string> buildLink(const asio::any_io_executor& executor,
+                                                           const MqttConfig& config, const MqttTlsOptions& tls,
+                                                           std::size_t window) {
   try {
     const int inflight = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(window, 1), 65535));
-    return {std::make_unique<PahoMqttLink>(config, tls, inflight), std::string()};
+    return {std::make_unique<MosquittoLink>(executor, config, tls, inflight), std::string()};
   } catch (const std::exception& error) {
     return {nullptr, std::string("client not created: ") + error.what()};
   }
@@ -711,7 +692,7 @@ std::pair<std::unique_ptr<MqttLink>, std::string> buildPahoLink(const MqttConfig
 
 MqttClientPublisher::MqttClientPublisher(asio::any_io_executor executor, const MqttConfig& config,
                                          MqttTlsOptions tls, MqttClientOptions options) {
-  auto [link, unavailable] = buildPahoLink(config, tls, options.window);
+  auto [link, unavailable] = buildLink(executor, config, tls, options.window);
   core_ = std::make_shared<Core>(std::move(executor), std::move(link), std::move(unavailable), config.host,
                                  config.port, std::move(options));
   core_->wireIncoming();

@@ -11,10 +11,11 @@
 //
 // Thread rule: every operation, the destructor included, runs on the loop
 // thread of the executor given at construction (or after that loop has
-// stopped). The client library's callbacks are posted to that loop. The
-// loop's io_context must outlive the publisher.
+// stopped); the client library is driven on that loop too. The loop's
+// io_context must outlive the publisher.
 //
-// Log lines start with "PYXMQTT(paho) "; the password never appears in them.
+// Log lines start with "PYXMQTT(mosquitto) "; the password never appears in
+// them.
 #pragma once
 
 #include <chrono>
@@ -88,8 +89,7 @@ class MqttClientPublisher final : public BrokerPublishing {
   MqttClientPublisher(asio::any_io_executor executor, std::unique_ptr<MqttLink> link, std::string host,
                       std::uint16_t port, MqttClientOptions options = {});
 
-  // Stops the supervisor and drops the client (blocking for a moment when it
-  // is still connected), without an MQTT disconnect.
+  // Stops the supervisor and drops the client, without an MQTT disconnect.
   ~MqttClientPublisher() override;
 
   MqttClientPublisher(const MqttClientPublisher&) = delete;
@@ -115,8 +115,8 @@ class MqttClientPublisher final : public BrokerPublishing {
   asio::awaitable<void> publish(MqttMessage message) override;
   bool tryPublish(MqttMessage& message) override;
 
-  // Stops the supervisor, sends the MQTT disconnect and shuts the client
-  // down off the loop. For good: later connect() calls return at once.
+  // Stops the supervisor, sends the MQTT disconnect and drops the client.
+  // For good: later connect() calls return at once.
   // What the broker has not confirmed stays in the outbox, as does whatever
   // is published afterwards, for the next publisher sharing it.
   asio::awaitable<void> disconnect() override;

@@ -1,11 +1,10 @@
 // The narrow seam between MqttClientPublisher and an MQTT client library:
-// one client for one broker. PahoMqttLink is the real one; tests script
+// one client for one broker. MosquittoLink is the real one; tests script
 // their own.
 //
-// Thread rule: the publisher calls every operation from the loop thread.
-// Completions and incoming messages arrive on the library's threads (or, for
-// a request refused at once, inside the call); the publisher posts them back
-// to the loop.
+// Thread rule: everything on the loop thread. The publisher calls every
+// operation there, and completions and incoming messages arrive there,
+// inside the call that caused them or later from the loop.
 #pragma once
 
 #include <cstddef>
@@ -39,23 +38,23 @@ struct IncomingMessage {
 class MqttLink {
  public:
   // The outcome of one request: nothing on success, else the error's own
-  // description. Called exactly once per accepted request, from any thread,
-  // unless the link is destroyed first.
+  // description. Called exactly once per accepted request, unless the link
+  // is destroyed first.
   using Done = std::function<void(std::optional<std::string> error)>;
   // Where the link hands each delivered message.
   using Incoming = std::function<void(IncomingMessage message)>;
 
-  // Destroying the link releases the library's threads; it may block for a
-  // moment, and no callback runs once it has returned.
+  // Destroying the link closes its connection without blocking; no callback
+  // runs once it has returned.
   virtual ~MqttLink() = default;
 
-  // The library's short name for log tags, e.g. "paho".
+  // The library's short name for log tags, e.g. "mosquitto".
   virtual std::string_view libraryName() const = 0;
 
   // Where incoming messages go; set once, before the first connect.
   virtual void setIncoming(Incoming incoming) = 0;
 
-  // Whether the network connection is up right now. Any thread.
+  // Whether the connection is up and accepted by the broker right now.
   virtual bool isLive() const = 0;
 
   // Opens the connection: clean session, no will. One at a time: the

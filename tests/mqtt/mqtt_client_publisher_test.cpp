@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ constexpr const char* kPassword = test::MosquittoBroker::kPassword;
 using Broker = test::MosquittoBroker;
 using Subscriber = test::MqttSubscriber;
 using Received = test::MqttReceived;
+
+const std::string kTag = "PYXMQTT(mosquitto) ";
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -130,12 +133,12 @@ TEST_F(MqttBroker, ConcurrentConnectsShareOneTlsConnectionAndMessagesArriveInOrd
   ASSERT_TRUE(runUntil([&] { return first->done && second->done; })) << broker.log();
   ASSERT_FALSE(first->error) << first->what();
   ASSERT_FALSE(second->error) << second->what();
-  EXPECT_EQ(countLines("PYXMQTT(paho) connect → 127.0.0.1:" + std::to_string(broker.tlsPort())), 1u);
-  EXPECT_EQ(countLines("PYXMQTT(paho) CONNACK accepted"), 1u);
+  EXPECT_EQ(countLines(kTag + "connect → 127.0.0.1:" + std::to_string(broker.tlsPort())), 1u);
+  EXPECT_EQ(countLines(kTag + "CONNACK accepted"), 1u);
   EXPECT_EQ(publisher->connectionState(), "connected");
   EXPECT_TRUE(publisher->isLive());
-  // MQTT 3.1.1, clean session, keep-alive 90 s, our user.
-  EXPECT_THAT(broker.log(), HasSubstr("as pyx-bridge-test (p2, c1, k90, u'bridge')"));
+  // MQTT 5, clean start, keep-alive 90 s, our user.
+  EXPECT_THAT(broker.log(), HasSubstr("as pyx-bridge-test (p5, c1, k90, u'bridge')"));
 
   const std::vector<MqttMessage> messages = {
       {"pyx/t/flag", "{\"flag\":\"green\"}", true, 1},
@@ -166,27 +169,30 @@ TEST_F(MqttBroker, ConcurrentConnectsShareOneTlsConnectionAndMessagesArriveInOrd
   disconnect(*publisher);
   EXPECT_EQ(publisher->connectionState(), "disconnected");
   EXPECT_FALSE(publisher->isLive());
+  // An MQTT disconnect, not a dropped connection.
+  EXPECT_THAT(broker.log(), HasSubstr("Client pyx-bridge-test disconnected."));
   const auto again = start(publisher->connect());
   ASSERT_TRUE(runUntil([&] { return again->done; }));
   EXPECT_FALSE(again->error);
-  EXPECT_EQ(countLines("PYXMQTT(paho) connect →"), 1u);
+  EXPECT_EQ(countLines(kTag + "connect →"), 1u);
   EXPECT_FALSE(anyLineContains(kPassword));
 }
 
 TEST_F(MqttBroker, RefusesAServerItCannotVerify) {
+  const std::string tlsFailed = "connect failed: TLS handshake failed";
   struct Case {
     std::string name;
     std::string host;
     std::uint16_t port;
     bool withCa;
-    std::string state;
+    ::testing::Matcher<std::string> state;
   };
   const std::vector<Case> cases = {
       {"certificate for another host", "127.0.0.2", broker.tlsPort(), true,
-       "connect failed: TCP/TLS connect failure"},
-      {"CA outside the trust store", "127.0.0.1", broker.tlsPort(), false,
-       "connect failed: TCP/TLS connect failure"},
-      {"no TLS at all", "127.0.0.1", broker.plainPort(), true, "connect failed: TCP/TLS connect failure"},
+       tlsFailed + ": host name verification failed"},
+      {"CA outside the trust store", "127.0.0.1", broker.tlsPort(), false, tlsFailed + ": certificate verify failed"},
+      // The plain listener hangs up on the TLS hello, one way or another.
+      {"no TLS at all", "127.0.0.1", broker.plainPort(), true, StartsWith("connect failed: ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,9 +201,9 @@ TEST_F(MqttBroker, RefusesAServerItCannotVerify) {
     const auto connected = start(publisher->connect());
     ASSERT_TRUE(runUntil([&] { return connected->done; }));
     EXPECT_TRUE(connected->error);
-    EXPECT_THAT(publisher->connectionState(), StartsWith(c.state));
+    EXPECT_THAT(publisher->connectionState(), c.state);
     EXPECT_EQ(publisher->connectionState(), "connect failed: " + connected->what());
-    EXPECT_EQ(lines.back(), "PYXMQTT(paho) " + publisher->connectionState());
+    EXPECT_EQ(lines.back(), kTag + publisher->connectionState());
     EXPECT_FALSE(publisher->isLive());
     disconnect(*publisher);
   }
@@ -212,7 +218,7 @@ TEST_F(MqttBroker, ClientCertificateOpensABrokerThatRequiresOne) {
   // Under TLS 1.3 the refusal only shows once the handshake is over, so the
   // library's wording varies; that it failed is what counts.
   EXPECT_TRUE(refused->error);
-  EXPECT_THAT(without->connectionState(), StartsWith("connect failed: TCP"));
+  EXPECT_THAT(without->connectionState(), StartsWith("connect failed: "));
   EXPECT_FALSE(without->isLive());
   disconnect(*without);
 
@@ -231,7 +237,7 @@ TEST_F(MqttBroker, WrongCredentialsShowInTheState) {
   ASSERT_TRUE(runUntil([&] { return connected->done; }));
   EXPECT_EQ(connected->what(), "connection refused: not authorized");
   EXPECT_EQ(publisher->connectionState(), "connect failed: connection refused: not authorized");
-  EXPECT_EQ(lines.back(), "PYXMQTT(paho) connect failed: connection refused: not authorized");
+  EXPECT_EQ(lines.back(), kTag + "connect failed: connection refused: not authorized");
   EXPECT_FALSE(anyLineContains("not-the-password"));
   disconnect(*publisher);
 }
@@ -262,8 +268,8 @@ TEST_F(MqttBroker, SubscriptionsReachTheHandlerAndSurviveABrokerRestart) {
 
   broker.stop();
   broker.start();
-  ASSERT_TRUE(runUntil([&] { return countLines("PYXMQTT(paho) reconnected ✓") == 1; }, 60s)) << broker.log();
-  EXPECT_EQ(countLines("PYXMQTT(paho) connection down — reconnecting (backoff 1s)"), 1u);
+  ASSERT_TRUE(runUntil([&] { return countLines(kTag + "reconnected ✓") == 1; }, 60s)) << broker.log();
+  EXPECT_EQ(countLines(kTag + "connection down — reconnecting (backoff 1s)"), 1u);
   EXPECT_TRUE(publisher->isLive());
 
   ASSERT_TRUE(commandGetsThrough("{\"cmd\":\"after restart\"}"));
@@ -279,7 +285,9 @@ TEST_F(MqttBroker, SubscriptionsReachTheHandlerAndSurviveABrokerRestart) {
 // The client library's retained flag reaches the publisher: a command
 // published retained is taken once, live, and the copy the broker hands
 // over at the next subscription is ignored. A message too large to be a
-// command never reaches the handler.
+// command never reaches the handler: one far too large is not even sent by
+// the broker (the connection asked for a maximum packet size), one just
+// above the limit is refused unread.
 TEST_F(MqttBroker, RetainedCopiesAndOversizedMessagesAreNotHandled) {
   std::vector<std::string> handled;
   const auto handler = [&](const std::string&, const std::string& payload) { handled.push_back(payload); };
@@ -295,11 +303,19 @@ TEST_F(MqttBroker, RetainedCopiesAndOversizedMessagesAreNotHandled) {
     through = runUntil([&] { return !handled.empty(); }, 1s);
   }
   ASSERT_TRUE(through);
+  const test::TempDir scratch;
+  const auto huge = scratch.path() / "huge";
+  std::ofstream(huge) << std::string(std::size_t{1} << 20, 'y');
+  run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.tlsPort()) + " --cafile " + broker.caFile() + " -u " +
+      kUser + " -P " + kPassword + " -q 1 -t pyx/ctrl/cmd -f " + huge.string());
   operatorPublishes(broker, "pyx/ctrl/cmd", std::string(kMaxIncomingBytes + 1, 'x'));
-  ASSERT_TRUE(runUntil([&] { return countLines("PYXMQTT(paho) incoming message on pyx/ctrl/cmd refused unread") == 1; }));
+  const std::string refused = kTag + "incoming message on pyx/ctrl/cmd refused unread";
+  ASSERT_TRUE(runUntil([&] { return anyLineContains(refused + ": " + std::to_string(kMaxIncomingBytes + 1) + " bytes"); }));
+  EXPECT_EQ(countLines(refused), 1u);  // the larger one never came
+  EXPECT_TRUE(first->isLive());
   disconnect(*first);
   const std::size_t handledLive = handled.size();
-  const std::size_t ignoredBefore = countLines("PYXMQTT(paho) retained message on pyx/ctrl/cmd ignored");
+  const std::size_t ignoredBefore = countLines(kTag + "retained message on pyx/ctrl/cmd ignored");
 
   auto second = make(config("127.0.0.1", broker.tlsPort()), trusted());
   second->onMessage(handler);
@@ -307,7 +323,7 @@ TEST_F(MqttBroker, RetainedCopiesAndOversizedMessagesAreNotHandled) {
   ASSERT_TRUE(runUntil([&] { return reconnected->done; }));
   second->subscribe("pyx/ctrl/cmd", 1);
   ASSERT_TRUE(runUntil(
-      [&] { return countLines("PYXMQTT(paho) retained message on pyx/ctrl/cmd ignored") == ignoredBefore + 1; }));
+      [&] { return countLines(kTag + "retained message on pyx/ctrl/cmd ignored") == ignoredBefore + 1; }));
   EXPECT_EQ(handled.size(), handledLive);
   for (const std::string& payload : handled) EXPECT_EQ(payload, command);
   operatorPublishes(broker, "pyx/ctrl/cmd", "", true);  // clears the retained command
@@ -329,15 +345,15 @@ TEST_F(MqttBroker, BadTopicIsRefusedWithoutDroppingTheConnection) {
   };
   const auto published = start(publishAll(publisher.get(), messages));
   ASSERT_TRUE(runUntil([&] { return published->done && !live.received().empty(); }));
-  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/+/flag failed: topic contains a wildcard"), 1u);
-  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/zelt/# failed: topic contains a wildcard"), 1u);
-  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/\\x01 failed: topic contains a control character"), 1u);
+  EXPECT_EQ(countLines(kTag + "publish pyx/+/flag failed: topic contains a wildcard"), 1u);
+  EXPECT_EQ(countLines(kTag + "publish pyx/zelt/# failed: topic contains a wildcard"), 1u);
+  EXPECT_EQ(countLines(kTag + "publish pyx/\\x01 failed: topic contains a control character"), 1u);
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(live.received().size(), 1u);
   EXPECT_EQ(live.received()[0].topic, "pyx/ok");
   EXPECT_TRUE(publisher->isLive());
   EXPECT_EQ(publisher->connectionState(), "publish failed: topic contains a control character");
-  EXPECT_EQ(countLines("PYXMQTT(paho) connection down"), 0u);
+  EXPECT_EQ(countLines(kTag + "connection down"), 0u);
   ASSERT_TRUE(runUntil([&] { return publisher->deliveryCounts().handedOver == 1; }));
   EXPECT_EQ(publisher->deliveryCounts(),
             (DeliveryCounts{.handedOver = 1, .failed = 0, .badTopic = 3, .unconfirmed = 0, .confirmed = 1}));
@@ -366,7 +382,7 @@ TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
     ASSERT_TRUE(runUntil(
         [&] {
           return taskA->done && taskB->done &&
-                 (live.count() == 1000 || countLines("PYXMQTT(paho) publish") > 0);
+                 (live.count() == 1000 || countLines(kTag + "publish") > 0);
         },
         120s))
         << live.count();
@@ -376,7 +392,7 @@ TEST_F(MqttBroker, WindowLetsAThousandQos1MessagesThroughInOrder) {
     for (const MqttMessage& m : b) wantB.push_back(m.payload);
     EXPECT_EQ(gotA, wantA);
     EXPECT_EQ(gotB, wantB);
-    EXPECT_EQ(countLines("PYXMQTT(paho) publish"), 0u);
+    EXPECT_EQ(countLines(kTag + "publish"), 0u);
     disconnect(*publisher);
   }
 }
@@ -411,7 +427,7 @@ TEST_F(MqttBroker, UnacknowledgedMessagesAreKeptWhenTheConnectionDrops) {
   const DeliveryCounts counts = publisher->deliveryCounts();
   EXPECT_EQ(counts.failed, 0);
   EXPECT_EQ(counts.outboxMessages, 10);
-  EXPECT_EQ(countLines("PYXMQTT(paho) publish pyx/t/q failed: "), 0u);
+  EXPECT_EQ(countLines(kTag + "publish pyx/t/q failed: "), 0u);
   disconnect(*publisher);
 }
 

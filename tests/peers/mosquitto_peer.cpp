@@ -66,6 +66,7 @@ MosquittoBroker::MosquittoBroker(Options options)
        << "password_file " << d << "/passwd\n"
        << "log_dest file " << d << "/mosquitto.log\n"
        << "max_queued_messages 10000\n";
+  if (options.maxInflight > 0) conf << "max_inflight_messages " << options.maxInflight << "\n";
   if (options.persistence) {
     conf << "persistence true\npersistence_location " << d << "/\nautosave_interval 1\n"
          << "queue_qos0_messages true\n";
@@ -115,6 +116,8 @@ void MosquittoBroker::kill() {
 std::string MosquittoBroker::caFile() const { return (dir_.path() / "ca.crt").string(); }
 std::string MosquittoBroker::clientCertFile() const { return (dir_.path() / "client.crt").string(); }
 std::string MosquittoBroker::clientKeyFile() const { return (dir_.path() / "client.key").string(); }
+std::string MosquittoBroker::serverCertFile() const { return (dir_.path() / "server.crt").string(); }
+std::string MosquittoBroker::serverKeyFile() const { return (dir_.path() / "server.key").string(); }
 std::string MosquittoBroker::log() const { return readFile(dir_.path() / "mosquitto.log"); }
 
 MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& filter)

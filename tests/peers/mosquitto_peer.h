@@ -32,6 +32,9 @@ class MosquittoBroker {
     // subscribers with a persistent session while they are away, so such a
     // subscriber misses nothing a restart did not destroy.
     bool persistence = false;
+    // QoS 1 messages the broker takes in flight from one client, which it
+    // announces to MQTT 5 clients as their limit; 0 keeps mosquitto's 20.
+    int maxInflight = 0;
   };
 
   // Makes the certificates and the configuration, then starts the broker
@@ -60,6 +63,10 @@ class MosquittoBroker {
   std::string caFile() const;
   std::string clientCertFile() const;
   std::string clientKeyFile() const;
+  // The broker's own certificate and key, for a scripted server that must
+  // pass the same checks.
+  std::string serverCertFile() const;
+  std::string serverKeyFile() const;
   std::string log() const;
 
  private:

@@ -72,8 +72,10 @@ SwitchCatchUp::Fingerprint SwitchCatchUp::fingerprintOf(const MqttMessage& messa
 void SwitchCatchUp::forgetBefore(double cutoff) {
   if (rememberFrom_) cutoff = std::min(cutoff, *rememberFrom_);
   while (!remembered_.empty() && (remembered_.front().at < cutoff || remembered_.size() > kMaxRemembered)) {
-    const auto found = counts_.find(remembered_.front().fingerprint);
-    if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+    if (indexed_) {
+      const auto found = counts_.find(remembered_.front().fingerprint);
+      if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+    }
     remembered_.pop_front();
   }
 }
@@ -81,12 +83,23 @@ void SwitchCatchUp::forgetBefore(double cutoff) {
 void SwitchCatchUp::published(const MqttMessage& message, double now) {
   const Fingerprint fingerprint = fingerprintOf(message);
   remembered_.push_back(Remembered{now, fingerprint});
-  ++counts_[fingerprint];
+  if (indexed_ && !rememberFrom_ && !catchingUp(now)) {
+    counts_ = {};  // the switch is over: its memory goes too
+    indexed_ = false;
+  }
+  if (indexed_) ++counts_[fingerprint];
   forgetBefore(now - window_);
 }
 
 bool SwitchCatchUp::publishedRecently(const MqttMessage& message, double now) {
   forgetBefore(now - window_);
+  if (!indexed_) {
+    // Only a switch asks; between switches every message of a burst would
+    // otherwise pay for an index nobody reads.
+    counts_.reserve(remembered_.size());
+    for (const Remembered& remembered : remembered_) ++counts_[remembered.fingerprint];
+    indexed_ = true;
+  }
   return counts_.contains(fingerprintOf(message));
 }
 

@@ -89,7 +89,10 @@ class SwitchCatchUp {
   double window_;
   std::deque<Held> held_[2];  // by FeedKind
   std::deque<Remembered> remembered_;
+  // How often each remembered fingerprint occurs; built at the first
+  // question after a switch and kept while the switch's catch-up lasts.
   std::unordered_map<Fingerprint, std::uint32_t, FingerprintHash> counts_;
+  bool indexed_ = false;
   std::optional<double> switchedAt_;
   std::optional<double> rememberFrom_;
 };
