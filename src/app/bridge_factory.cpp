@@ -32,6 +32,8 @@ BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySetting
       }
       options.outbox = outbox;
       options.retainedLatest = retainedLatest;
+      options.presence = {std::string(ControlTopics::presence), std::string(ControlTopics::online),
+                          std::string(ControlTopics::offline)};
       parts.publisher = std::make_shared<MqttClientPublisher>(loop, config.mqtt, config.mqttTls, std::move(options));
     }
     parts.transport = makeFeedTransport(feedTransportSettings(config, settings.stateDir));

@@ -51,7 +51,8 @@ std::optional<std::string> setUpTls(mosquitto* mosq, const MqttTlsOptions& tls) 
 
 std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::make(const MqttConfig& config,
                                                                                   const MqttTlsOptions& tls,
-                                                                                  int maxInflight, bool mqtt5) {
+                                                                                  int maxInflight, bool mqtt5,
+                                                                                  const std::optional<MqttMessage>& will) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { mosquitto_lib_init(); });
 
@@ -76,6 +77,10 @@ std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::ma
   }
   if (rc == MOSQ_ERR_SUCCESS && config.username) {
     rc = mosquitto_username_pw_set(mosq, config.username->c_str(), config.password ? config.password->c_str() : nullptr);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && will) {
+    rc = mosquitto_will_set(mosq, will->topic.c_str(), static_cast<int>(will->payload.size()), will->payload.data(),
+                            will->qos, will->retained);
   }
   if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("client settings refused: " + libraryError(rc, errno));
   if (auto problem = setUpTls(mosq, tls)) return std::unexpected(std::move(*problem));

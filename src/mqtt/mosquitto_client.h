@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/publish/mqtt_message.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_tls_options.h"
 #include "core/publish/mqtt_config.h"
@@ -33,12 +34,13 @@ class MosquittoClient {
   // drops a larger message for this client instead of sending it.
   static constexpr std::uint32_t kMaxIncomingPacket = kMaxIncomingBytes + 1024;
 
-  // A client for `config` speaking MQTT 5, or 3.1.1 when `mqtt5` is false;
-  // the reason when a setting is refused (an unreadable CA file, say). No
-  // network activity.
-  static std::expected<std::unique_ptr<MosquittoClient>, std::string> make(const MqttConfig& config,
-                                                                          const MqttTlsOptions& tls, int maxInflight,
-                                                                          bool mqtt5 = true);
+  // A client for `config` speaking MQTT 5, or 3.1.1 when `mqtt5` is false,
+  // leaving `will` with the broker for a connection that dies without a
+  // disconnect; the reason when a setting is refused (an unreadable CA
+  // file, say). No network activity.
+  static std::expected<std::unique_ptr<MosquittoClient>, std::string> make(
+      const MqttConfig& config, const MqttTlsOptions& tls, int maxInflight, bool mqtt5 = true,
+      const std::optional<MqttMessage>& will = std::nullopt);
   ~MosquittoClient();
   MosquittoClient(const MosquittoClient&) = delete;
   MosquittoClient& operator=(const MosquittoClient&) = delete;

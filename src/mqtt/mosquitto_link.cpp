@@ -8,8 +8,13 @@
 
 namespace pyx {
 
-MosquittoLink::MosquittoLink(asio::any_io_executor executor, MqttConfig config, MqttTlsOptions tls, int maxInflight)
-    : executor_(std::move(executor)), config_(std::move(config)), tls_(std::move(tls)), maxInflight_(maxInflight) {}
+MosquittoLink::MosquittoLink(asio::any_io_executor executor, MqttConfig config, MqttTlsOptions tls, int maxInflight,
+                             std::optional<MqttMessage> will)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      tls_(std::move(tls)),
+      maxInflight_(maxInflight),
+      will_(std::move(will)) {}
 
 MosquittoLink::~MosquittoLink() = default;
 
@@ -24,7 +29,7 @@ void MosquittoLink::connect(Done done) {
   if (session_) session_->close("connection replaced");
   session_.reset();
   std::expected<std::unique_ptr<MosquittoClient>, std::string> client =
-      MosquittoClient::make(config_, tls_, maxInflight_, mqtt5_);
+      MosquittoClient::make(config_, tls_, maxInflight_, mqtt5_, will_);
   if (!client) {
     done(std::move(client.error()));
     return;

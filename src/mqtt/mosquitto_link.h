@@ -20,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,8 +38,10 @@ class MosquittoSession;
 class MosquittoLink final : public MqttLink {
  public:
   // No network activity. `maxInflight` caps the QoS 1 messages the library
-  // keeps unacknowledged on the connection.
-  MosquittoLink(asio::any_io_executor executor, MqttConfig config, MqttTlsOptions tls, int maxInflight);
+  // keeps unacknowledged on the connection; `will` is left with the broker
+  // at every connection.
+  MosquittoLink(asio::any_io_executor executor, MqttConfig config, MqttTlsOptions tls, int maxInflight,
+                std::optional<MqttMessage> will = std::nullopt);
   // Closes the connection at once, without an MQTT disconnect; never blocks.
   ~MosquittoLink() override;
 
@@ -55,6 +58,7 @@ class MosquittoLink final : public MqttLink {
   MqttConfig config_;
   MqttTlsOptions tls_;
   int maxInflight_;
+  std::optional<MqttMessage> will_;
   bool mqtt5_ = true;
   Incoming incoming_;
   std::shared_ptr<MosquittoSession> session_;  // the current or last connection

@@ -114,7 +114,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         window(options.window),
         outbox(options.outbox ? std::move(options.outbox) : std::make_shared<Outbox>()),
         retainedLatest(options.retainedLatest ? std::move(options.retainedLatest)
-                                              : std::make_shared<RetainedLatest>()) {
+                                              : std::make_shared<RetainedLatest>()),
+        presence(std::move(options.presence)) {
     tag = "PYXMQTT(";
     tag += this->link ? this->link->libraryName() : std::string_view("mosquitto");
     tag += ") ";
@@ -260,6 +261,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->returnDeliveries(core->generation);
       core->lastEvent = first ? "connected" : "reconnected";
       core->write(first ? "CONNACK accepted" : "reconnected ✓");
+      core->announce(core->presence.online);
       core->republishRetained();
       core->renewSubscriptions();
       core->pump();
@@ -443,6 +445,17 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // Says on the presence topic whether this client is there. Straight to
+  // the library, outside the outbox: it is sent again at every connection,
+  // and an old one waiting for a resend would contradict a newer one.
+  void announce(const std::string& state) {
+    if (presence.topic.empty() || !link || !link->isLive()) return;
+    const MqttMessage message{presence.topic, state, true, 1};
+    if (const auto error = link->publish(message, 1, [](std::optional<std::string>) {})) {
+      write("presence " + state + " not sent: " + *error);
+    }
+  }
+
   // After every connection the broker gets the latest message of every
   // retained topic. Nothing tells a clean-session client whether the
   // broker kept its retained store (a restart without persistence loses it),
@@ -611,6 +624,9 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (const auto core = weak.lock()) {
       core->stopped = true;
       std::exchange(core->supervisor, Task{}).cancel();
+      // A clean disconnect leaves the will unused: say it ourselves, ahead
+      // of the disconnect, which lets it finish first.
+      core->announce(core->presence.offline);
     } else {
       co_return;
     }
@@ -648,6 +664,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   PublishWindow window;
   const std::shared_ptr<Outbox> outbox;
   const std::shared_ptr<RetainedLatest> retainedLatest;
+  const MqttClientOptions::Presence presence;
 
   bool connected = false;
   std::shared_ptr<Attempt> attempt;
@@ -679,10 +696,14 @@ namespace {
 // The client library's link, or none with the reason it could not be built.
 std::pair<std::unique_ptr<MqttLink>, std::string> buildLink(const asio::any_io_executor& executor,
                                                            const MqttConfig& config, const MqttTlsOptions& tls,
-                                                           std::size_t window) {
+                                                           const MqttClientOptions& options) {
   try {
-    const int inflight = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(window, 1), 65535));
-    return {std::make_unique<MosquittoLink>(executor, config, tls, inflight), std::string()};
+    const int inflight = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(options.window, 1), 65535));
+    std::optional<MqttMessage> will;
+    if (!options.presence.topic.empty()) {
+      will = MqttMessage{options.presence.topic, options.presence.offline, true, 1};
+    }
+    return {std::make_unique<MosquittoLink>(executor, config, tls, inflight, std::move(will)), std::string()};
   } catch (const std::exception& error) {
     return {nullptr, std::string("client not created: ") + error.what()};
   }
@@ -692,7 +713,7 @@ std::pair<std::unique_ptr<MqttLink>, std::string> buildLink(const asio::any_io_e
 
 MqttClientPublisher::MqttClientPublisher(asio::any_io_executor executor, const MqttConfig& config,
                                          MqttTlsOptions tls, MqttClientOptions options) {
-  auto [link, unavailable] = buildLink(executor, config, tls, options.window);
+  auto [link, unavailable] = buildLink(executor, config, tls, options);
   core_ = std::make_shared<Core>(std::move(executor), std::move(link), std::move(unavailable), config.host,
                                  config.port, std::move(options));
   core_->wireIncoming();

@@ -70,6 +70,15 @@ struct MqttClientOptions {
   // one (64 MiB, the default bounds).
   std::shared_ptr<Outbox> outbox;
   std::shared_ptr<RetainedLatest> retainedLatest;
+  // A retained topic that says whether this client is there: `online` is
+  // published on it at every connection, before anything else, and
+  // `offline` at a clean disconnect; `offline` is also the will the broker
+  // publishes when the connection dies without one. Empty topic: none.
+  struct Presence {
+    std::string topic;
+    std::string online;
+    std::string offline;
+  } presence;
 };
 
 class MqttClientPublisher final : public BrokerPublishing {

@@ -138,6 +138,12 @@ class BridgeProgramTest : public ::testing::Test {
 
   std::string bridgeLog() const { return test::readFile(logFile); }
 
+  std::vector<std::string> presence(const test::MqttSubscriber& sub) const {
+    std::vector<std::string> states;
+    for (const auto& m : on(sub, "pyx/ctrl/presence")) states.push_back(m.payload);
+    return states;
+  }
+
   test::MosquittoBroker broker;
   test::KafkaMockCluster kafka;
   test::TempDir ftpRoot;
@@ -188,11 +194,38 @@ TEST_F(BridgeProgramTest, FailsOverBothWaysOnLiveDataAndStopsCleanly) {
   const std::size_t kafkaSeen = on(sub, kBase + "car/7/pass").size();
   ASSERT_TRUE(keepGoingUntil(feedBoth, [&] { return on(sub, kBase + "car/7/pass").size() > kafkaSeen; }));
 
-  // SIGTERM: a clean stop, the broker told with a disconnect.
+  // SIGTERM: a clean stop, the broker told with a disconnect, the
+  // presence topic told first.
   ASSERT_EQ(::kill(bridge->pid(), SIGTERM), 0);
   EXPECT_EQ(waitExit(bridge->pid(), 20s), 0) << bridgeLog();
   EXPECT_THAT(bridgeLog(), HasSubstr("PYXAPP stopped"));
   EXPECT_THAT(broker.log(), HasSubstr("Client pyx-e2e disconnected."));
+  EXPECT_TRUE(keepGoingUntil([] {}, [&] { return presence(sub) == std::vector<std::string>{"online", "offline"}; },
+                             100ms, 5s))
+      << testing::PrintToString(presence(sub));
+}
+
+TEST_F(BridgeProgramTest, PresenceSaysOfflineAsSoonAsTheBridgeDies) {
+  test::MqttSubscriber sub(broker, "pyx/ctrl/presence");
+  auto bridge = launch("bridge.log");
+  ASSERT_TRUE(keepGoingUntil([] {}, [&] { return presence(sub) == std::vector<std::string>{"online"}; }))
+      << bridgeLog();
+  // Retained: a dashboard that subscribes later hears it at once.
+  const test::MqttSubscriber late(broker, "pyx/ctrl/presence");
+  ASSERT_TRUE(late.waitFor(1));
+  EXPECT_TRUE(late.received().front().retained);
+  EXPECT_EQ(late.received().front().payload, "online");
+
+  // No disconnect, no last word: the broker's will says it, at once, not
+  // after the keep-alive, since the kernel closes the connection.
+  ASSERT_EQ(::kill(bridge->pid(), SIGKILL), 0);
+  waitExit(bridge->pid(), 20s);
+  EXPECT_TRUE(keepGoingUntil([] {}, [&] { return presence(sub) == std::vector<std::string>{"online", "offline"}; },
+                             100ms, 10s))
+      << testing::PrintToString(presence(sub));
+  const test::MqttSubscriber after(broker, "pyx/ctrl/presence");
+  ASSERT_TRUE(after.waitFor(1));
+  EXPECT_EQ(after.received().front().payload, "offline");
 }
 
 TEST_F(BridgeProgramTest, EveryCommandIsAcknowledgedOnceAndASessionAppliesAtTheRestartItTriggers) {

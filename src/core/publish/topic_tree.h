@@ -38,6 +38,12 @@ struct ControlTopics {
   static constexpr std::string_view log = "pyx/ctrl/log";  // reserved: nothing publishes here
   static constexpr std::string_view ack = "pyx/ctrl/ack";
   static constexpr std::string_view device = "pyx/ctrl/device";
+  // Retained, QoS 1: "online" once connected; "offline" at a clean stop,
+  // and the broker's will, so it says offline too as soon as the broker
+  // loses the bridge (a crash, a dead link: within 1.5 keep-alives).
+  static constexpr std::string_view presence = "pyx/ctrl/presence";
+  static constexpr std::string_view online = "online";
+  static constexpr std::string_view offline = "offline";
 };
 
 }  // namespace pyx
