@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -260,7 +261,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       // with it: a clean session never resends it, so the outbox does.
       core->returnDeliveries(core->generation);
       core->lastEvent = first ? "connected" : "reconnected";
-      core->write(first ? "CONNACK accepted" : "reconnected ✓");
+      core->write(first ? "CONNACK accepted" : "reconnected ✓" + core->outageEnded());
       core->announce(core->presence.online);
       core->republishRetained();
       core->renewSubscriptions();
@@ -269,7 +270,14 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       core->connected = false;
       const std::string text = (first ? "connect failed: " : "reconnect failed: ") + *attempt->error;
       core->lastEvent = text;
-      core->write(text);
+      // An outage at full back-off tries every 30 s for as long as the
+      // broker is away: its attempts are logged only when the reason
+      // changes, and its end says how long it lasted.
+      if (first || core->outage.error != text) core->write(text);
+      if (!first) {
+        ++core->outage.attempts;
+        core->outage.error = text;
+      }
     }
     // Also after a failure: a bridge left alone at the track must get its
     // broker back without anyone calling connect() again.
@@ -328,7 +336,10 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         core->connectionEnded(false);
         core->lastEvent = "reconnecting…";
         core->returnDeliveries(std::nullopt);
-        core->write("connection down — reconnecting (backoff " + std::to_string(backoff.seconds()) + "s)");
+        if (!core->outage.since) {
+          core->outage = Outage{BootClock::now(), 0, {}, core->counts.overflowDropped};
+          core->write("connection down — reconnecting until it is back (messages wait in the outbox)");
+        }
         attempt = core->beginAttempt(AttemptKind::reconnect);
       }
       co_await attempt->task.join();
@@ -443,6 +454,26 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (const std::optional<std::uint64_t> dropped = outbox->takeOverflowEnd()) {
       write("outbox has room again; " + std::to_string(*dropped) + " messages were dropped");
     }
+  }
+
+  // What a reconnection ends: how long, how many attempts, and what waited.
+  std::string outageEnded() {
+    if (!outage.since) return {};
+    const auto seconds = std::chrono::duration<double>(BootClock::now() - *outage.since).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    const auto counted = [](std::int64_t n, std::string_view one, std::string_view many) {
+      return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+    };
+    std::string text = " after " + std::string(took) + " s and " +
+                       counted(outage.attempts + 1, "attempt", "attempts") + "; " +
+                       counted(static_cast<std::int64_t>(outbox->size()), "message", "messages") +
+                       " waited in the outbox";
+    if (const std::int64_t dropped = counts.overflowDropped - outage.droppedBefore; dropped > 0) {
+      text += ", " + std::to_string(dropped) + " oldest dropped for room";
+    }
+    outage = Outage{};
+    return text;
   }
 
   // Says on the presence topic whether this client is there. Straight to
@@ -667,6 +698,13 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   const MqttClientOptions::Presence presence;
 
   bool connected = false;
+  // The connection lost and not back yet.
+  struct Outage {
+    std::optional<BootClock::time_point> since;
+    int attempts = 0;              // failed reconnection attempts
+    std::string error;             // the last one's, as logged
+    std::int64_t droppedBefore = 0;  // counts.overflowDropped when it began
+  } outage;
   std::shared_ptr<Attempt> attempt;
   std::string lastEvent = "idle";
   DeliveryCounts counts;

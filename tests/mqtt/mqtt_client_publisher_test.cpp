@@ -269,7 +269,7 @@ TEST_F(MqttBroker, SubscriptionsReachTheHandlerAndSurviveABrokerRestart) {
   broker.stop();
   broker.start();
   ASSERT_TRUE(runUntil([&] { return countLines(kTag + "reconnected ✓") == 1; }, 60s)) << broker.log();
-  EXPECT_EQ(countLines(kTag + "connection down — reconnecting (backoff 1s)"), 1u);
+  EXPECT_EQ(countLines(kTag + "connection down — reconnecting until it is back"), 1u);
   EXPECT_TRUE(publisher->isLive());
 
   ASSERT_TRUE(commandGetsThrough("{\"cmd\":\"after restart\"}"));

@@ -30,6 +30,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
 // What the scripted library does; shared by the test and the link.
@@ -318,10 +319,12 @@ TEST_F(PublisherLogic, FailedConnectReachesEveryCallerAndTheSupervisorStillRetri
   sleeps.wake();
   ASSERT_TRUE(runUntil([&] { return broker->heldConnects.size() == 1; }));
   EXPECT_EQ(publisher->connectionState(), "reconnecting…");
-  EXPECT_EQ(lines.back(), "PYXMQTT(fake) connection down — reconnecting (backoff 1s)");
+  EXPECT_EQ(lines.back(),
+            "PYXMQTT(fake) connection down — reconnecting until it is back (messages wait in the outbox)");
   broker->answerConnect(std::nullopt);
   ASSERT_TRUE(runUntil([&] { return publisher->connectionState() == "reconnected" && sleeps.pending; }));
-  EXPECT_EQ(lines.back(), "PYXMQTT(fake) reconnected ✓");
+  EXPECT_THAT(lines.back(), MatchesRegex("PYXMQTT\\(fake\\) reconnected ✓ after [0-9.]+ s and 1 attempt; "
+                                         "1 message waited in the outbox"));
   EXPECT_THAT(sleeps.asked, ElementsAre(3s, 3s));
   EXPECT_TRUE(publisher->isLive());
   ASSERT_EQ(broker->sent.size(), 1u);  // once: the retained state is the same message
@@ -346,12 +349,9 @@ TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
   EXPECT_EQ(publisher->connectionState(), "reconnect failed: TCP/TLS connect failure");
   EXPECT_THAT(sleeps.asked, ElementsAreArray<BootClock::duration>(
                                 {3s, 1s, 3s, 2s, 3s, 4s, 3s, 8s, 3s, 16s, 3s, 30s, 3s, 30s}));
-  std::vector<std::string> downLines;
-  for (int seconds : {1, 2, 4, 8, 16, 30, 30}) {
-    downLines.push_back("PYXMQTT(fake) connection down — reconnecting (backoff " + std::to_string(seconds) + "s)");
-  }
-  EXPECT_THAT(linesStartingWith("PYXMQTT(fake) connection down"), ElementsAreArray(downLines));
-  EXPECT_EQ(linesStartingWith("PYXMQTT(fake) reconnect failed: TCP/TLS connect failure").size(), 7u);
+  // One line for the outage, one for its reason, however long it lasts.
+  EXPECT_EQ(linesStartingWith("PYXMQTT(fake) connection down").size(), 1u);
+  EXPECT_EQ(linesStartingWith("PYXMQTT(fake) reconnect failed: TCP/TLS connect failure").size(), 1u);
 
   // The broker is back: after the back-off and the next look the attempt
   // succeeds and both subscriptions are made again.
@@ -359,7 +359,8 @@ TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
   wakeSupervisor();
   wakeSupervisor();
   EXPECT_EQ(publisher->connectionState(), "reconnected");
-  EXPECT_EQ(lines.back(), "PYXMQTT(fake) reconnected ✓");
+  EXPECT_THAT(lines.back(), MatchesRegex("PYXMQTT\\(fake\\) reconnected ✓ after [0-9.]+ s and 8 attempts; "
+                                         "0 messages waited in the outbox"));
   EXPECT_THAT(broker->subscribes, ElementsAre(std::pair<std::string, int>("pyx/ctrl/cmd", 1),
                                               std::pair<std::string, int>("pyx/ctrl/cmd", 1)));
 
@@ -367,8 +368,7 @@ TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
   broker->live = false;
   broker->everyConnect = std::optional<std::string>("TCP/TLS connect failure");
   wakeSupervisor();
-  EXPECT_EQ(linesStartingWith("PYXMQTT(fake) connection down").back(),
-            "PYXMQTT(fake) connection down — reconnecting (backoff 1s)");
+  EXPECT_EQ(linesStartingWith("PYXMQTT(fake) connection down").size(), 2u);
   EXPECT_EQ(sleeps.asked.back(), 1s);
 
   // disconnect() ends the supervisor: the loop runs dry.
