@@ -236,9 +236,9 @@ try {
   fixture.send('set connected true');
   fixture.send('set lastError backup 530 Login incorrect');
   await expectTexts({ '#connection': 'Feed failing' });
-  // Its age counts on between snapshots.
+  // Its age counts on between snapshots (the full text is the title: the row may shorten it).
   await page.waitForFunction(() => /^[1-9]\d* s ago, backup: 530 Login incorrect$/.test(
-    document.querySelector('#lastError').textContent), null, { timeout: kWait });
+    document.querySelector('#lastError').title), null, { timeout: kWait });
   assert.equal(await style('#dot', 'backgroundColor'), 'rgb(255, 149, 0)');
   await page.screenshot({ path: path.join(artifactDir, 'status_page_feed_failing.png') });
   fixture.send('set activeSource primary');
