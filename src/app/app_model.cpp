@@ -34,6 +34,7 @@ struct AppModel::Run {
   Task pollTask;
   bool stopped = false;
   int commandsInFlight = 0;
+  std::int64_t switchesCounted = 0;  // of the engine's, in the model's failovers
 };
 
 namespace {
@@ -74,6 +75,19 @@ asio::awaitable<void> waitUntil(std::function<bool()> done, BootClock::time_poin
 
 double secondsSince(BootClock::time_point from) {
   return std::chrono::duration<double>(BootClock::now() - from).count();
+}
+
+// The backup feed as the status page names it.
+std::string backupKindOf(FeedMode mode) {
+  switch (mode) {
+    case FeedMode::sftpInternet:
+      return "SFTP";
+    case FeedMode::plainFtpLan:
+      return "FTP";
+    case FeedMode::localDirectory:
+      break;
+  }
+  return "local folder";
 }
 
 }  // namespace
@@ -163,7 +177,10 @@ void AppModel::start() {
     }
   }
   readFilesAtStart_ = true;
-  update([](AppState& s) { s.running = true; });
+  update([&](AppState& s) {
+    s.running = true;
+    s.backupKind = backupKindOf(config_.feedMode);
+  });
 
   const bool kafkaUsed = config_.kafkaUsed();
   log_(config_.startLogLine());
@@ -171,9 +188,9 @@ void AppModel::start() {
   const std::weak_ptr<AppModel> self = weak_from_this();
   const asio::any_io_executor loop = loop_;
   BridgeHooks hooks;
-  hooks.onKafkaError = [self, loop](std::string) {
-    asio::post(loop, [self] {
-      if (const auto model = self.lock()) model->noteKafkaError();
+  hooks.onKafkaError = [self, loop](std::string error) {
+    asio::post(loop, [self, error = std::move(error)] {
+      if (const auto model = self.lock()) model->noteKafkaError(error);
     });
   };
 
@@ -307,10 +324,14 @@ asio::awaitable<void> AppModel::pollTask(std::weak_ptr<AppModel> model, std::wea
         std::string line = publisher->connectionState();
         const BridgeEngine* engine = run->engine.get();
         m->noteProgress(*status, run->engine ? run->engine->acceptedRecords() : 0);
+        const std::int64_t switches = engine ? engine->switches() : run->switchesCounted;
+        const std::int64_t newSwitches = switches - std::exchange(run->switchesCounted, switches);
         m->update([&](AppState& s) {
+          s.failovers += static_cast<std::uint64_t>(newSwitches);
           s.activeSource = status->activeSource;
           s.totalPublished = status->totalMessages;
           readCounters(s, engine, *publisher);
+          m->noteDelivery(s, publisher);
           s.msgPerSec = status->messagesPerSec;
           s.lastRecord = status->lastRecordRawDate.value_or(std::string(kNoRecord));
           s.connected = live;
@@ -528,6 +549,10 @@ void AppModel::noteFeedError(const std::string& text) {
   update([&](AppState& s) {
     s.lastError = text;
     ++s.feedErrors;
+    ++s.backupErrors;
+    s.latestError = text;
+    s.latestErrorFeed = ActiveSource::backup;
+    s.latestErrorUptime = static_cast<std::int64_t>(secondsSince(launched_));
   });
 }
 
@@ -539,7 +564,14 @@ void AppModel::noteFeedSuccess() {
 
 void AppModel::noteProgress(const BridgeStatus& status, std::int64_t accepted) {
   const BootClock::time_point now = BootClock::now();
+  std::optional<std::int64_t> recordUnixSeconds = state_.lastRecordUnixSeconds;
   if (accepted != lastAccepted_ || !lastRecordAt_) {
+    // A new start's engine counts from 0 again: that is no record.
+    if (accepted > 0) {
+      recordUnixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    }
     lastAccepted_ = accepted;
     lastRecordAt_ = now;
   }
@@ -553,11 +585,42 @@ void AppModel::noteProgress(const BridgeStatus& status, std::int64_t accepted) {
              ? "PYXAPP active feed: backup (the primary fell silent)"
              : "PYXAPP active feed: primary again (fresh for long enough)");
   }
-  update([&](AppState& s) { s.feedQuiet = quiet; });
+  update([&](AppState& s) {
+    s.feedQuiet = quiet;
+    s.lastRecordUnixSeconds = recordUnixSeconds;
+  });
 }
 
-void AppModel::noteKafkaError() {
-  update([](AppState& s) { ++s.feedErrors; });
+void AppModel::noteKafkaError(const std::string& text) {
+  update([&](AppState& s) {
+    ++s.feedErrors;
+    ++s.primaryErrors;
+    s.latestError = text;
+    s.latestErrorFeed = ActiveSource::primary;
+    s.latestErrorUptime = static_cast<std::int64_t>(secondsSince(launched_));
+  });
+}
+
+void AppModel::noteDelivery(AppState& s, const std::shared_ptr<BrokerPublishing>& publisher) {
+  const BootClock::time_point now = BootClock::now();
+  const std::int64_t delivered = s.delivery.handedOver;
+  const std::int64_t reconnections = publisher->reconnections();
+  if (deliveryOf_.lock() != publisher) {
+    // A client of its own for this start: its first period has no rate yet;
+    // whatever reconnections it made so far count.
+    deliveryOf_ = publisher;
+    deliveredBefore_ = delivered;
+    reconnectionsBefore_ = 0;
+    s.deliveredPerSec = 0;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - deliveredAt_).count();
+    s.deliveredPerSec =
+        seconds > 0 && delivered > deliveredBefore_ ? static_cast<double>(delivered - deliveredBefore_) / seconds : 0;
+  }
+  if (reconnections > reconnectionsBefore_) s.brokerReconnections += reconnections - reconnectionsBefore_;
+  reconnectionsBefore_ = reconnections;
+  deliveredBefore_ = delivered;
+  deliveredAt_ = now;
 }
 
 }  // namespace pyx

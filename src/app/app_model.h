@@ -158,7 +158,11 @@ class AppModel final : public AppView,
   // At every status refresh: logs a switch of the active feed and the start
   // and end of a quiet spell, and keeps feedQuiet.
   void noteProgress(const BridgeStatus& status, std::int64_t accepted);
-  void noteKafkaError();
+  void noteKafkaError(const std::string& text);
+  // At every status refresh, after the counters were read into `s`: the
+  // delivered rate and the broker client's reconnections, counted since
+  // launch across the clients that restarts replace.
+  void noteDelivery(AppState& s, const std::shared_ptr<BrokerPublishing>& publisher);
   void retire(std::shared_ptr<Run> run);
   void stopKeepingConnection(bool keep);
   // How long a stopped start waits for its Kafka client to close.
@@ -205,6 +209,12 @@ class AppModel final : public AppView,
   // The accepted-records count at the last refresh, and when it last grew.
   std::int64_t lastAccepted_ = -1;
   std::optional<BootClock::time_point> lastRecordAt_;
+  // The broker client the delivered rate and the reconnections were last
+  // read from, with its counts and when.
+  std::weak_ptr<BrokerPublishing> deliveryOf_;
+  std::int64_t deliveredBefore_ = 0;
+  std::int64_t reconnectionsBefore_ = 0;
+  BootClock::time_point deliveredAt_{};
   std::optional<std::int64_t> settledPosition_;
   std::string settledFolder_;
   bool settledUnwritten_ = false;

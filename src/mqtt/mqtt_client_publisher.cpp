@@ -816,6 +816,10 @@ DeliveryCounts MqttClientPublisher::deliveryCounts() const {
   return counts;
 }
 
+std::int64_t MqttClientPublisher::reconnections() const {
+  return core_->generation > 1 ? static_cast<std::int64_t>(core_->generation - 1) : 0;
+}
+
 bool MqttClientPublisher::outboxFull() const { return core_->outbox->full(); }
 
 std::uint64_t MqttClientPublisher::handedOverThrough() const { return core_->outbox->lastReserved(); }

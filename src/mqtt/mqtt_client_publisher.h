@@ -154,6 +154,8 @@ class MqttClientPublisher final : public BrokerPublishing {
   // acknowledgement confirmed it counts as unconfirmed, is sent again and
   // counts again. The outbox figures are the shared outbox's.
   DeliveryCounts deliveryCounts() const override;
+  // Successful connections after the first ("reconnected").
+  std::int64_t reconnections() const override;
 
   // Whether the outbox is nearly full (three quarters of its budget): a
   // producer that can pause (the Kafka feed) should, before the oldest

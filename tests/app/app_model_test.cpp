@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/config/config_test_support.h"
+#include "app/status/status_json.h"
 #include "core/base/async_stream.h"
 #include "core/control/control_command.h"
 #include "support/fake_feed.h"
@@ -42,6 +43,11 @@ class FakeBroker final : public BrokerPublishing {
   MessageHandler handler;
   std::optional<std::string> connectError;
   bool live = false;
+  // Kept as the real client keeps them: a message published while the
+  // connection is up is handed over at once, one published while it is
+  // down waits in the outbox.
+  DeliveryCounts counts;
+  std::int64_t reconnects = 0;
 
   asio::awaitable<void> connect() override {
     events.push_back("connect");
@@ -52,6 +58,11 @@ class FakeBroker final : public BrokerPublishing {
   asio::awaitable<void> publish(MqttMessage message) override {
     events.push_back("publish " + message.topic);
     published.push_back(std::move(message));
+    if (live) {
+      ++counts.handedOver;
+    } else {
+      ++counts.outboxMessages;
+    }
     co_return;
   }
   asio::awaitable<void> disconnect() override {
@@ -63,6 +74,15 @@ class FakeBroker final : public BrokerPublishing {
   void onMessage(MessageHandler h) override { handler = std::move(h); }
   bool isLive() const override { return live; }
   std::string connectionState() const override { return live ? "connected" : "idle"; }
+  DeliveryCounts deliveryCounts() const override { return counts; }
+  std::int64_t reconnections() const override { return reconnects; }
+
+  // The broker is back: what waited in the outbox goes out.
+  void comeBack() {
+    live = true;
+    ++reconnects;
+    counts.handedOver += std::exchange(counts.outboxMessages, 0);
+  }
 
   // What a dashboard sending a command looks like from here.
   void deliver(std::string_view topic, std::string_view payload) {
@@ -561,9 +581,54 @@ TEST_F(AppModelTest, FeedErrorsAreLoggedOnceShownAndClearedByTheNextGoodStep) {
 
   builds[0]->transport->failListing = false;
   ASSERT_TRUE(runUntil(io, [&] { return !model->state().lastError; }));
+  // The page keeps the latest error, with its feed, after the recovery.
+  EXPECT_EQ(model->state().latestError, "listing failed");
+  EXPECT_EQ(model->state().latestErrorFeed, ActiveSource::backup);
+  EXPECT_EQ(model->state().backupErrors, model->state().feedErrors);
   builds[0]->hooks.onKafkaError("broker down");
   const auto before = model->state().feedErrors;
   ASSERT_TRUE(runUntil(io, [&] { return model->state().feedErrors == before + 1; }));
+  EXPECT_EQ(model->state().primaryErrors, 1u);
+  EXPECT_EQ(model->state().latestError, "broker down");
+  EXPECT_EQ(model->state().latestErrorFeed, ActiveSource::primary);
+  EXPECT_FALSE(model->state().lastError);  // the status message's error is the backup's only
+  complete(io, model->shutdown());
+}
+
+// While the broker is away the bridge goes on taking records and handing
+// messages to its client, which only buffers them: the page's published
+// count and rate must stand still then, and move again once the broker is
+// back.
+TEST_F(AppModelTest, NothingCountsAsDeliveredWhileTheBrokerIsAway) {
+  connectError = "connection refused";
+  versions[1] = "<FILE><PASS><ID>a</ID></PASS><PASS><ID>b</ID></PASS><PASS><ID>c</ID></PASS></FILE>";
+  auto model = started();
+  ASSERT_TRUE(runUntil(io, [&] {
+    return model->state().totalPublished == 3 && model->state().delivery.outboxMessages == 3;
+  }));
+  // Several refreshes with the broker away.
+  const BootClock::time_point later = BootClock::now() + 10 * statusPeriod;
+  ASSERT_TRUE(runUntil(io, [&] { return BootClock::now() >= later; }));
+  EXPECT_TRUE(model->state().running);
+  EXPECT_FALSE(model->state().connected);
+  EXPECT_EQ(model->state().delivery.handedOver, 0);
+  EXPECT_EQ(model->state().deliveredPerSec, 0);
+  EXPECT_EQ(model->state().failovers, 0u);  // the backup was active from the start: no switch
+  const std::string away = statusSnapshotJson(model->state(), false);
+  EXPECT_THAT(away, HasSubstr(R"("published":"0")"));
+  EXPECT_THAT(away, HasSubstr(R"("rate":"0 msg\/s")"));
+  EXPECT_THAT(away, HasSubstr(R"("handedToClient":"3")"));
+  EXPECT_THAT(away, HasSubstr(R"("buffered":"3")"));
+  EXPECT_THAT(away, HasSubstr(R"("connection":"Not connected")"));
+
+  // The broker back: the buffered messages reach it, and so do the status
+  // messages from then on.
+  broker().comeBack();
+  ASSERT_TRUE(runUntil(io, [&] {
+    return model->state().delivery.handedOver > 3 && model->state().deliveredPerSec > 0;
+  }));
+  EXPECT_EQ(model->state().brokerReconnections, 1);
+  EXPECT_EQ(model->state().delivery.outboxMessages, 0);
   complete(io, model->shutdown());
 }
 

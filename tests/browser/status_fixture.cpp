@@ -6,7 +6,9 @@
 // reading of standard input (a pipe) all run on the loop.
 //
 //   set running|connected|autoStart true|false
-//   set published N            set rate X
+//   set published N            set rate X   (what reached the broker, per second)
+//   set handedToClient N       set buffered N
+//   set lastError FEED TEXT    (FEED: primary|backup; also the active feed's error)
 //   set activeSource primary|backup
 //   set lastRecord TEXT        set statusLine TEXT   (TEXT: the rest of the line)
 //   quit
@@ -62,9 +64,19 @@ bool apply(ScriptedApp& app, const std::string& line) {
     } else if (key == "connected") {
       s.connected = on;
     } else if (key == "published") {
-      s.totalPublished = std::strtoll(value.c_str(), nullptr, 10);
+      s.delivery.handedOver = std::strtoll(value.c_str(), nullptr, 10);
     } else if (key == "rate") {
-      s.msgPerSec = std::strtod(value.c_str(), nullptr);
+      s.deliveredPerSec = std::strtod(value.c_str(), nullptr);
+    } else if (key == "handedToClient") {
+      s.totalPublished = std::strtoll(value.c_str(), nullptr, 10);
+    } else if (key == "buffered") {
+      s.delivery.outboxMessages = std::strtoll(value.c_str(), nullptr, 10);
+    } else if (key == "lastError") {
+      const std::size_t gap = value.find(' ');
+      s.latestErrorFeed = value.substr(0, gap) == "primary" ? ActiveSource::primary : ActiveSource::backup;
+      s.latestError = gap == std::string::npos ? std::string() : value.substr(gap + 1);
+      s.latestErrorUptime = s.uptimeSeconds;
+      s.lastError = s.latestError;
     } else if (key == "activeSource") {
       s.activeSource = value == "backup" ? ActiveSource::backup : ActiveSource::primary;
     } else if (key == "lastRecord") {

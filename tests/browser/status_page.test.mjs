@@ -167,7 +167,7 @@ try {
   assert.equal(await text('h1'), 'PYX - Bridge');
   await expectTexts({
     '#connection': 'Idle', '#statusLine': 'idle', '#activeFeed': 'Kafka (primary)', '#published': '0',
-    '#rate': '0 msg/s', '#lastRecord': '\u2014',
+    '#rate': '0 msg/s', '#handedToClient': '0', '#buffered': '0', '#lastRecord': '\u2014', '#lastError': '\u2014',
   });
   await expectButton(true);
   assert.equal(await text('#startButton'), 'Start Bridge');
@@ -223,6 +223,26 @@ try {
   assert.equal(await style('#statusLine', 'color'), 'rgb(52, 199, 89)');
   await page.waitForFunction(() => window.__locks.held, null, { timeout: kWait });
   await page.screenshot({ path: path.join(artifactDir, 'status_page.png') });
+
+  // The broker away while the bridge runs: said plainly, never green; what
+  // only waits in the outbox is apart from what was published.
+  fixture.send('set connected false');
+  fixture.send('set handedToClient 1300');
+  fixture.send('set buffered 66');
+  await expectTexts({ '#connection': 'Not connected', '#published': '1234', '#handedToClient': '1300',
+                      '#buffered': '66' });
+  assert.equal(await style('#dot', 'backgroundColor'), 'rgb(255, 149, 0)');  // orange
+  assert.equal(await style('#statusLine', 'color'), 'rgb(255, 149, 0)');
+  fixture.send('set connected true');
+  fixture.send('set lastError backup 530 Login incorrect');
+  await expectTexts({ '#connection': 'Feed failing' });
+  // Its age counts on between snapshots (the full text is the title: the row may shorten it).
+  await page.waitForFunction(() => /^[1-9]\d* s ago, backup: 530 Login incorrect$/.test(
+    document.querySelector('#lastError').title), null, { timeout: kWait });
+  assert.equal(await style('#dot', 'backgroundColor'), 'rgb(255, 149, 0)');
+  await page.screenshot({ path: path.join(artifactDir, 'status_page_feed_failing.png') });
+  fixture.send('set activeSource primary');
+  await expectTexts({ '#connection': 'Connected' });
 
   // After a stop the button is back and the lock is let go.
   fixture.send('set running false');

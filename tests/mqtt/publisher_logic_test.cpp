@@ -327,6 +327,7 @@ TEST_F(PublisherLogic, FailedConnectReachesEveryCallerAndTheSupervisorStillRetri
                                          "1 message waited in the outbox"));
   EXPECT_THAT(sleeps.asked, ElementsAre(3s, 3s));
   EXPECT_TRUE(publisher->isLive());
+  EXPECT_EQ(publisher->reconnections(), 0);  // the first connection made, none regained
   ASSERT_EQ(broker->sent.size(), 1u);  // once: the retained state is the same message
   EXPECT_EQ(broker->sent[0].message, (MqttMessage{"pyx/ctrl/status", "{}", true, 1}));
   EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 0);
@@ -340,6 +341,7 @@ TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
   settle();
   broker->subscribes.clear();
   ASSERT_TRUE(runUntil([&] { return sleeps.pending != nullptr; }));
+  EXPECT_EQ(publisher->reconnections(), 0);
 
   // The connection drops and the broker stays away for seven attempts.
   broker->live = false;
@@ -361,6 +363,7 @@ TEST_F(PublisherLogic, SupervisorBacksOffExactlyAndRenewsEverySubscription) {
   EXPECT_EQ(publisher->connectionState(), "reconnected");
   EXPECT_THAT(lines.back(), MatchesRegex("PYXMQTT\\(fake\\) reconnected ✓ after [0-9.]+ s and 8 attempts; "
                                          "0 messages waited in the outbox"));
+  EXPECT_EQ(publisher->reconnections(), 1);  // seven failed attempts, one connection regained
   EXPECT_THAT(broker->subscribes, ElementsAre(std::pair<std::string, int>("pyx/ctrl/cmd", 1),
                                               std::pair<std::string, int>("pyx/ctrl/cmd", 1)));
 
@@ -595,6 +598,7 @@ TEST_F(PublisherLogic, OutageThenReconnectSendsEverythingUnconfirmedInOrder) {
   ASSERT_TRUE(publisher->tryPublish(second));
   broker->sent[1].done(std::nullopt);  // written
   settle();
+  const std::int64_t handedOverBefore = publisher->deliveryCounts().handedOver;
   broker->live = false;
   // Handed over while the broker is away: returns at once, sends nothing.
   for (int i = 3; i <= 5; ++i) {
@@ -605,6 +609,9 @@ TEST_F(PublisherLogic, OutageThenReconnectSendsEverythingUnconfirmedInOrder) {
   EXPECT_TRUE(publisher->tryPublish(sixth));
   EXPECT_EQ(broker->sent.size(), 2u);
   EXPECT_EQ(publisher->deliveryCounts().outboxMessages, 6);
+  // Nothing counts as delivered meanwhile: the page's published count and
+  // rate are made of handedOver.
+  EXPECT_EQ(publisher->deliveryCounts().handedOver, handedOverBefore);
 
   broker->deliverAtOnce = true;
   broker->everyConnect = std::optional<std::string>();

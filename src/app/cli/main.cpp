@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/build_version.h"
 #include "app/cli/bridge_command.h"
 #include "app/cli/check_command.h"
 #include "app/cli/decode_command.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "pyx-bridge " << PYX_VERSION << '\n';
+    std::cout << "pyx-bridge " << pyx::buildVersion() << '\n';
     return 0;
   }
   if (args.empty() || args[0].starts_with("--")) {

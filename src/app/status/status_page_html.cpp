@@ -60,6 +60,7 @@ h1 { margin: 0; font-size: 22px; font-weight: 600; flex: 1; min-width: 0; }
 .indicator { display: flex; align-items: center; gap: 8px; color: var(--secondary); white-space: nowrap; }
 .dot { width: 12px; height: 12px; border-radius: 50%; background: var(--grey); flex: none; }
 .dot.on { background: var(--green); }
+.dot.warn { background: var(--orange); }
 .status-line {
   align-self: stretch;
   margin: 0 var(--margin);
@@ -107,7 +108,10 @@ button[hidden] { display: none; }
     <div class="row"><span class="label">Active feed</span><span class="value" id="activeFeed"></span></div>
     <div class="row"><span class="label">Published</span><span class="value" id="published"></span></div>
     <div class="row"><span class="label">Rate</span><span class="value" id="rate"></span></div>
+    <div class="row"><span class="label">Handed to client</span><span class="value" id="handedToClient"></span></div>
+    <div class="row"><span class="label">Buffered</span><span class="value" id="buffered"></span></div>
     <div class="row"><span class="label">Last record</span><span class="value" id="lastRecord"></span></div>
+    <div class="row"><span class="label">Last error</span><span class="value" id="lastError"></span></div>
   </section>
   <button type="button" id="startButton" hidden>Start Bridge</button>
 </main>
@@ -117,8 +121,12 @@ button[hidden] { display: none; }
   const byId = (id) => document.getElementById(id);
   const main = byId('main');
   const button = byId('startButton');
-  const values = ['activeFeed', 'published', 'rate', 'lastRecord'].map(byId);
+  const values = ['activeFeed', 'published', 'rate', 'handedToClient', 'buffered', 'lastRecord', 'lastError']
+    .map(byId);
   let state = null;
+  // When the latest snapshot arrived: the last error's age counts on from
+  // there, by this browser's clock, whatever the device's clock says.
+  let receivedAt = 0;
 
   // Shows the value on one line, shortened in the middle with an ellipsis
   // when it does not fit: the longest head + "\u2026" + tail that fits.
@@ -148,16 +156,36 @@ button[hidden] { display: none; }
     fit(element);
   }
 
+  function ago(seconds) {
+    if (seconds < 60) return `${seconds} s ago`;
+    if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
+    return `${Math.floor(seconds / 3600)} h ago`;
+  }
+
+  function renderError(s) {
+    if (typeof s.lastError !== 'string') {
+      setValue(byId('lastError'), '\u2014');
+      return;
+    }
+    const age = s.lastErrorAge + Math.floor((performance.now() - receivedAt) / 1000);
+    setValue(byId('lastError'), `${ago(age)}, ${s.lastErrorFeed}: ${s.lastError}`);
+  }
+
   function render(s) {
-    byId('dot').classList.toggle('on', s.connected);
-    byId('connection').textContent = s.connected ? 'Connected' : 'Idle';
+    const dot = byId('dot');
+    dot.classList.toggle('on', s.connectionLevel === 'ok');
+    dot.classList.toggle('warn', s.connectionLevel === 'warn');
+    byId('connection').textContent = s.connection;
     const statusLine = byId('statusLine');
     statusLine.textContent = s.statusLine;
-    statusLine.classList.toggle('on', s.connected);
+    statusLine.classList.toggle('on', s.connectionLevel === 'ok');
     setValue(byId('activeFeed'), s.activeFeed);
     setValue(byId('published'), s.published);
     setValue(byId('rate'), s.rate);
+    setValue(byId('handedToClient'), s.handedToClient);
+    setValue(byId('buffered'), s.buffered);
     setValue(byId('lastRecord'), s.lastRecord);
+    renderError(s);
     button.hidden = s.running;
   }
 
@@ -224,6 +252,7 @@ button[hidden] { display: none; }
         return;
       }
       state = next;
+      receivedAt = performance.now();
       main.classList.remove('stale');
       render(state);
       syncWakeLock();
@@ -235,6 +264,7 @@ button[hidden] { display: none; }
       if (events.readyState === EventSource.CLOSED) setTimeout(listen, 3000);
     };
   }
+  setInterval(() => { if (state) renderError(state); }, 1000);
   listen();
 })();
 </script>

@@ -92,6 +92,7 @@ void BridgeEngine::evaluate(double now) {
   const ActiveSource before = activeSource_;
   activeSource_ = decider_.evaluate(now);
   if (activeSource_ == before) return;
+  ++switches_;
   const FeedKind active = activeSource_ == ActiveSource::primary ? FeedKind::kafka : FeedKind::ftp;
   // Only the backup lags behind a switch: a primary that was failed over
   // from had fallen silent, and its return is the held records' business.

@@ -45,6 +45,8 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   // Records of the active feed that passed the gate, withheld rows included.
   std::int64_t acceptedRecords() const { return acceptedRecords_; }
   std::int64_t suppressedResults() const { return suppressedResults_; }
+  // Changes of the active feed: failovers to the backup and returns.
+  std::int64_t switches() const { return switches_; }
   // Raw date of the last record that reached the mapper; none after a
   // session, entry or result record.
   const std::optional<std::string>& lastRecordRawDate() const { return lastRecordRawDate_; }
@@ -164,6 +166,7 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::optional<FeedKind> laggingFeed_;
   double laggingSince_ = 0;
   std::weak_ptr<const FeedSource> backupSource_;  // set by run()
+  std::int64_t switches_ = 0;
   std::uint64_t backupIdleAtSwitch_ = 0;
   std::uint64_t retainedOrderAtSwitch_ = 0;
   std::unordered_map<std::string, Retained> retainedState_;

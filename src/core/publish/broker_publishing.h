@@ -48,6 +48,9 @@ class BrokerPublishing : public MqttPublishing {
   // The last connection event as one line for people.
   virtual std::string connectionState() const = 0;
   virtual DeliveryCounts deliveryCounts() const { return {}; }
+  // Connections made after the first one since this client was made: each
+  // time the broker was lost and found again.
+  virtual std::int64_t reconnections() const { return 0; }
 };
 
 }  // namespace pyx

@@ -27,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/build_version.h"
 #include "app/status/http_address.h"
 #include "app/status/status_fake_app_view.h"
 #include "app/status/status_json.h"
@@ -307,7 +308,13 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
                   .outboxMessages = 30,
                   .outboxBytes = 4096};
     s.msgPerSec = 12.5;
+    s.deliveredPerSec = 11.75;
     s.feedErrors = 3;
+    s.primaryErrors = 1;
+    s.backupErrors = 2;
+    s.failovers = 4;
+    s.brokerReconnections = 6;
+    s.lastRecordUnixSeconds = 1700000000;
     s.uptimeSeconds = 3600;
   });
   const Response metrics = get("/metrics");
@@ -368,12 +375,34 @@ TEST_F(StatusServerTest, MetricsInPrometheusTextFormat) {
       "# HELP pyx_messages_per_second Messages published per second over the last refresh period.\n"
       "# TYPE pyx_messages_per_second gauge\n"
       "pyx_messages_per_second 12.5\n"
-      "# HELP pyx_feed_errors_total Failed poll steps and Kafka errors since the program launched.\n"
+      "# HELP pyx_messages_delivered_per_second Messages the broker client wrote (QoS 0) or had acknowledged "
+      "(QoS 1) per second over the last refresh period; 0 while the broker is away.\n"
+      "# TYPE pyx_messages_delivered_per_second gauge\n"
+      "pyx_messages_delivered_per_second 11.75\n"
+      "# HELP pyx_feed_errors_total Feed errors since the program launched: Kafka client errors (primary) and "
+      "failed poll steps (backup).\n"
       "# TYPE pyx_feed_errors_total counter\n"
-      "pyx_feed_errors_total 3\n"
+      "pyx_feed_errors_total{feed=\"primary\"} 1\n"
+      "pyx_feed_errors_total{feed=\"backup\"} 2\n"
+      "# HELP pyx_failovers_total Changes of the active feed (to the backup and back) since the program "
+      "launched.\n"
+      "# TYPE pyx_failovers_total counter\n"
+      "pyx_failovers_total 4\n"
+      "# HELP pyx_broker_reconnections_total Broker connections regained after one was lost, since the program "
+      "launched.\n"
+      "# TYPE pyx_broker_reconnections_total counter\n"
+      "pyx_broker_reconnections_total 6\n"
+      "# HELP pyx_last_record_timestamp_seconds When the active feed last gave a record, in Unix seconds; no "
+      "sample before the first one.\n"
+      "# TYPE pyx_last_record_timestamp_seconds gauge\n"
+      "pyx_last_record_timestamp_seconds 1700000000\n"
       "# HELP pyx_uptime_seconds Seconds since the program launched.\n"
       "# TYPE pyx_uptime_seconds gauge\n"
-      "pyx_uptime_seconds 3600\n");
+      "pyx_uptime_seconds 3600\n"
+      "# HELP pyx_build_info Always 1; the version the program was built as, in its label.\n"
+      "# TYPE pyx_build_info gauge\n"
+      "pyx_build_info{version=\"" +
+          std::string(buildVersion()) + "\"} 1\n");
 
   // Rates the format must still read.
   const std::vector<std::pair<double, std::string>> rates = {
@@ -439,7 +468,7 @@ TEST_F(StatusServerTest, EventsPushTheLatestSnapshotAfterChanges) {
   startServer();
   app.update([](AppState& s) {
     s.statusLine = "connecting to 127.0.0.1:1883";
-    s.msgPerSec = 2.5;
+    s.deliveredPerSec = 2.5;
   });
   Client viewer(io.get_executor());
   complete(io, viewer.openEvents(port));
@@ -448,7 +477,8 @@ TEST_F(StatusServerTest, EventsPushTheLatestSnapshotAfterChanges) {
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
   EXPECT_EQ(
       complete(io, viewer.nextEvent()),
-      "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"connected\":false,\"lastRecord\":\"\u2014\","
+      "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"buffered\":\"0\",\"connected\":false,"
+      "\"connection\":\"Idle\",\"connectionLevel\":\"off\",\"handedToClient\":\"0\",\"lastRecord\":\"\u2014\","
       "\"published\":\"0\",\"rate\":\"2 msg\\/s\",\"running\":false,"
       "\"statusLine\":\"connecting to 127.0.0.1:1883\"}");
 
@@ -458,14 +488,15 @@ TEST_F(StatusServerTest, EventsPushTheLatestSnapshotAfterChanges) {
     s.lastRecord = "pass #7 <b>lap 12</b>";
   });
   EXPECT_EQ(complete(io, viewer.nextEvent()),
-            "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"connected\":true,"
+            "{\"activeFeed\":\"Kafka (primary)\",\"autoStart\":false,\"buffered\":\"0\",\"connected\":true,"
+            "\"connection\":\"Connected\",\"connectionLevel\":\"ok\",\"handedToClient\":\"0\","
             "\"lastRecord\":\"pass #7 <b>lap 12<\\/b>\",\"published\":\"0\",\"rate\":\"2 "
             "msg\\/s\",\"running\":true,"
             "\"statusLine\":\"connecting to 127.0.0.1:1883\"}");
 
   // Changes made faster than the viewer reads come as one snapshot with the
   // latest values, not as a queue.
-  for (int i = 1; i <= 100; ++i) app.update([i](AppState& s) { s.totalPublished = i; });
+  for (int i = 1; i <= 100; ++i) app.update([i](AppState& s) { s.delivery.handedOver = i; });
   const std::optional<std::string> latest = complete(io, viewer.nextEvent());
   ASSERT_TRUE(latest);
   EXPECT_NE(latest->find("\"published\":\"100\""), std::string::npos) << *latest;
@@ -748,9 +779,138 @@ TEST(StatusSnapshot, ShowsValuesAsTheScreenDoes) {
   state.lastRecord = "car 7 \xff\xfe lap";
   state.activeSource = ActiveSource::backup;
   EXPECT_EQ(statusSnapshotJson(state, true),
-            "{\"activeFeed\":\"FTP (backup)\",\"autoStart\":true,\"connected\":false,"
-            "\"lastRecord\":\"car 7 \xef\xbf\xbd\xef\xbf\xbd lap\",\"published\":\"9007199254740993\","
+            "{\"activeFeed\":\"FTP (backup)\",\"autoStart\":true,\"buffered\":\"0\",\"connected\":false,"
+            "\"connection\":\"Idle\",\"connectionLevel\":\"off\",\"handedToClient\":\"9007199254740993\","
+            "\"lastRecord\":\"car 7 \xef\xbf\xbd\xef\xbf\xbd lap\",\"published\":\"0\","
             "\"rate\":\"0 msg\\/s\",\"running\":false,\"statusLine\":\"idle\"}");
+}
+
+
+// Model states and the snapshot fields the page renders from them: the
+// indicator is green only while /healthz would answer 200, delivered counts
+// stand apart from what was handed to the client, and the latest error keeps
+// its feed and age after the feed recovered.
+TEST(StatusSnapshot, ModelStatesShowAsTheirFields) {
+  const auto healthy = [](AppState& s) {
+    s.running = true;
+    s.connected = true;
+    s.activeSource = ActiveSource::backup;
+    s.uptimeSeconds = 100;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(AppState&)> set;
+    std::vector<std::string> fields;  // each must appear in the snapshot
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [](AppState&) {}, {R"("connection":"Connected")", R"("connectionLevel":"ok")"}, {"lastError"}},
+      {"stopped", [](AppState& s) { s.running = false; }, {R"("connection":"Idle")", R"("connectionLevel":"off")"},
+       {}},
+      {"broker away",
+       [](AppState& s) {
+         s.connected = false;
+         s.totalPublished = 500;
+         s.delivery.handedOver = 420;
+         s.delivery.outboxMessages = 80;
+         s.msgPerSec = 25;
+         s.deliveredPerSec = 0;
+       },
+       {R"("connection":"Not connected")", R"("connectionLevel":"warn")", R"("published":"420")",
+        R"("handedToClient":"500")", R"("buffered":"80")", R"("rate":"0 msg\/s")"},
+       {}},
+      {"active backup failing",
+       [](AppState& s) {
+         s.lastError = "530 Login incorrect";
+         s.latestError = "530 Login incorrect";
+         s.latestErrorUptime = 88;
+       },
+       {R"("connection":"Feed failing")", R"("connectionLevel":"warn")", R"("lastError":"530 Login incorrect")",
+        R"("lastErrorAge":12)", R"("lastErrorFeed":"backup")"},
+       {}},
+      {"quiet", [](AppState& s) { s.feedQuiet = true; }, {R"("connection":"No records")"}, {}},
+      {"recovered: the error stays shown, the indicator green",
+       [](AppState& s) {
+         s.activeSource = ActiveSource::primary;
+         s.latestError = "Broker: Unknown topic";
+         s.latestErrorFeed = ActiveSource::primary;
+         s.latestErrorUptime = 100;
+       },
+       {R"("connection":"Connected")", R"("lastErrorAge":0)", R"("lastErrorFeed":"primary")",
+        R"x("activeFeed":"Kafka (primary)")x"},
+       {}},
+      {"SFTP backup named as such", [](AppState& s) { s.backupKind = "SFTP"; },
+       {R"x("activeFeed":"SFTP (backup)")x"}, {}},
+  };
+  for (const Case& c : cases) {
+    AppState state;
+    healthy(state);
+    c.set(state);
+    const std::string json = statusSnapshotJson(state, false);
+    for (const std::string& field : c.fields) EXPECT_NE(json.find(field), std::string::npos) << c.name << ": " << json;
+    for (const std::string& field : c.absent) EXPECT_EQ(json.find(field), std::string::npos) << c.name << ": " << json;
+    // The page turns green exactly when the health check passes.
+    EXPECT_EQ(connectionIndicator(state).level == "ok", isHealthy(state)) << c.name;
+  }
+}
+
+// Model states and the /metrics lines they give.
+TEST(StatusMetrics, ModelStatesShowAsTheirLines) {
+  struct Case {
+    std::string name;
+    std::function<void(AppState&)> set;
+    std::vector<std::string> lines;   // each present as a whole line
+    std::vector<std::string> absent;  // no line starts with these
+  };
+  const std::vector<Case> cases = {
+      {"fresh",
+       [](AppState&) {},
+       {"pyx_feed_errors_total{feed=\"primary\"} 0", "pyx_feed_errors_total{feed=\"backup\"} 0",
+        "pyx_failovers_total 0", "pyx_broker_reconnections_total 0", "pyx_messages_delivered_per_second 0",
+        "pyx_build_info{version=\"" + std::string(buildVersion()) + "\"} 1"},
+       {"pyx_last_record_timestamp_seconds ", "pyx_feed_errors_total "}},
+      {"errors of each feed apart",
+       [](AppState& s) {
+         s.feedErrors = 7;
+         s.primaryErrors = 5;
+         s.backupErrors = 2;
+       },
+       {"pyx_feed_errors_total{feed=\"primary\"} 5", "pyx_feed_errors_total{feed=\"backup\"} 2"},
+       {"pyx_feed_errors_total 7"}},
+      {"failed over and back, broker lost twice",
+       [](AppState& s) {
+         s.failovers = 2;
+         s.brokerReconnections = 2;
+         s.activeSource = ActiveSource::primary;
+       },
+       {"pyx_failovers_total 2", "pyx_broker_reconnections_total 2", "pyx_active_source{source=\"primary\"} 1"},
+       {}},
+      {"a record taken", [](AppState& s) { s.lastRecordUnixSeconds = 1722500000; },
+       {"pyx_last_record_timestamp_seconds 1722500000"}, {}},
+      {"broker away: handed over and buffered, nothing delivered",
+       [](AppState& s) {
+         s.running = true;
+         s.totalPublished = 900;
+         s.msgPerSec = 30;
+         s.deliveredPerSec = 0;
+         s.delivery.handedOver = 600;
+         s.delivery.outboxMessages = 300;
+       },
+       {"pyx_mqtt_connected 0", "pyx_messages_published_total 900", "pyx_messages_per_second 30",
+        "pyx_messages_delivered_per_second 0", "pyx_messages_handed_over_total 600", "pyx_outbox_messages 300"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    AppState state;
+    c.set(state);
+    const std::string text = "\n" + metricsText(state);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line << "\n" << text;
+    }
+    for (const std::string& start : c.absent) {
+      EXPECT_EQ(text.find("\n" + start), std::string::npos) << c.name << ": " << start;
+    }
+  }
 }
 
 }  // namespace
