@@ -76,6 +76,13 @@ ArchiveFolderError ArchiveFolderError::overBudget(std::int64_t version, std::str
   return ArchiveFolderError(Kind::overBudget, version, updateLabel(version) + std::string(why));
 }
 
+ArchiveFolderError ArchiveFolderError::fileOverBudget(std::int64_t version, std::string_view file,
+                                                      std::uint64_t size, std::size_t room) {
+  return overBudget(version, std::string(file) + ": archive file of " + std::to_string(size) +
+                                 " bytes, more than the " + std::to_string(room) +
+                                 " bytes of poll memory budget free for it");
+}
+
 ArchiveFolderError ArchiveFolderError::tooLarge(std::string_view why) {
   return ArchiveFolderError(Kind::tooLarge, std::nullopt, std::string(why));
 }
@@ -254,10 +261,14 @@ asio::awaitable<void> ArchiveFolder::fetchEach(std::vector<ListedArchive> archiv
   std::size_t largest = 0;  // of this fetch's documents
   bool more = true;
   bool arrived = false;
+  bool alone = false;  // the next group is the one archive crowded out of the last
   for (std::size_t start = 0, end = 0; start < archives.size() && more; start = end) {
     const std::size_t room = budgetBytes - held;
     if (room == 0) break;
-    end = start + std::min(groupSize(room), archives.size() - start);
+    end = start + std::min(alone ? std::size_t{1} : groupSize(room), archives.size() - start);
+    alone = false;
+    const std::int64_t lowest = archives[start].version;
+    const bool shared = end - start > 1;
     std::vector<ListedArchive> group(archives.begin() + static_cast<std::ptrdiff_t>(start),
                                      archives.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<FetchedDocument> fetched;
@@ -279,9 +290,18 @@ asio::awaitable<void> ArchiveFolder::fetchEach(std::vector<ListedArchive> archiv
     std::ranges::sort(fetched, {}, &FetchedDocument::version);
     for (FetchedDocument& f : fetched) {
       if (!f.document) {
-        const Verdict verdict = verdictOn(f.document.error(), room == budgetBytes);
+        const bool crowded = f.crowded && shared;
+        const Verdict verdict = verdictOn(f.document.error(), room == budgetBytes && !crowded);
         if (verdict == Verdict::noRoom) {
-          more = false;
+          // Fetched again at once, alone, with the room the group had;
+          // a later version waits for the next step like any that does
+          // not fit.
+          alone = crowded && f.version == lowest;
+          if (alone) {
+            end = start;
+          } else {
+            more = false;
+          }
           break;
         }
         f.refused = verdict == Verdict::refused;

@@ -49,6 +49,10 @@ class ArchiveFolderError : public std::runtime_error {
   static ArchiveFolderError unreadable(std::int64_t version, std::string_view why);
   static ArchiveFolderError tooLarge(std::int64_t version, std::string_view why);
   static ArchiveFolderError overBudget(std::int64_t version, std::string_view why);
+  // An archive `file` of `size` bytes, refused before it is read because it
+  // alone is more than the `room` bytes of the budget left for it.
+  static ArchiveFolderError fileOverBudget(std::int64_t version, std::string_view file, std::uint64_t size,
+                                           std::size_t room);
   // A listing (or anything else without a version) over a limit.
   static ArchiveFolderError tooLarge(std::string_view why);
   // The reader's verdict on an archive's bytes.
@@ -93,6 +97,11 @@ class ArchiveFolder : public VersionedFeedTransport {
     // It never will give a document (too large for the whole budget):
     // skipped at once, not retried.
     bool refused = false;
+    // Over budget only beside the group's other archives (the room they
+    // took, not the room the group had): never refused for that. The
+    // fetch ends before it, and fetches it again alone when it was the
+    // group's lowest version, so it cannot be crowded out for ever.
+    bool crowded = false;
   };
   // Takes each archive's outcome as it comes; false when no further
   // transfers should start (those under way still report).
@@ -163,6 +172,8 @@ class ArchiveFolder : public VersionedFeedTransport {
   // What the archives of the fetchDocuments() call under way may take
   // together: hand it to documentOf, and refuse a file whose size alone is
   // over its roomBytes before reading it (ArchiveFolderError::overBudget).
+  // A protocol that fetches several at once shares it out, and marks an
+  // archive that only failed for the share the others took as crowded.
   // Outside a batch, only the per-document limit.
   const ArchiveLimits& fetchLimits() const { return fetchLimits_; }
 
@@ -175,8 +186,9 @@ class ArchiveFolder : public VersionedFeedTransport {
   // transfersAtOnce() and kMaxGroupArchives archives and no more than
   // documents as large as the recent ones fit in the room left, each group
   // given that room (its fetchLimits()). It hands a group's outcomes on in
-  // version order and ends before the first version that does not fit;
-  // it starts no group once the sink asked for no more. A group that fails
+  // version order and ends before the first version that does not fit
+  // (a crowded lowest version is fetched again, alone, first); it starts
+  // no group once the sink asked for no more. A group that fails
   // as a whole ends the fetch, and is thrown when nothing had arrived
   // before. Protocols that stream override it.
   virtual asio::awaitable<void> fetchEach(std::vector<ListedArchive> archives, std::size_t budgetBytes,

@@ -56,11 +56,7 @@ std::expected<std::string, ArchiveFolderError> readArchiveFile(std::int64_t vers
   if (::fstat(file.get(), &info) != 0) return unreadable(systemError("cannot inspect", path));
   if (!S_ISREG(info.st_mode)) return unreadable(path.string() + " is not a regular file");
   const auto tooLarge = [&](std::uintmax_t size) {
-    if (size <= limit) {
-      return std::unexpected(ArchiveFolderError::overBudget(
-          version, path.string() + ": archive file of " + std::to_string(size) + " bytes, more than the " +
-                       std::to_string(room) + " bytes of poll memory budget free for it"));
-    }
+    if (size <= limit) return std::unexpected(ArchiveFolderError::fileOverBudget(version, path.string(), size, room));
     return std::unexpected(ArchiveFolderError::tooLarge(
         version, path.string() + ": archive file larger than " + std::to_string(limit) + " bytes"));
   };

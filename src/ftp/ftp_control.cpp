@@ -510,6 +510,14 @@ asio::awaitable<std::string> FtpControl::dataCommand(DataRequest request) {
   co_return received;
 }
 
+asio::awaitable<std::optional<std::uint64_t>> FtpControl::fileSize(std::string path) {
+  co_await sendCommand("SIZE", std::move(path));
+  const FtpReply reply = co_await readReply();
+  if (!opened_) throw FtpError::unexpected(reply.code, reply.text);
+  if (reply.code != 213 || reply.text.size() < 5 || reply.text[3] != ' ') co_return std::nullopt;
+  co_return parseInteger<std::uint64_t>(std::string_view(reply.text).substr(4), false);
+}
+
 asio::awaitable<bool> FtpControl::directoryExists(std::string path) {
   if (path.empty()) co_return true;  // the working directory itself
   // Every path the transport sends is taken from the change directory, so

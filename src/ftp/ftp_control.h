@@ -1,6 +1,6 @@
 // One logged-in FTP control connection of the plain FTP transport: the login,
-// reading lines and replies, and the commands that move data over a passive
-// data connection (NLST, RETR). The transport keeps up to four in its pool.
+// reading lines and replies, SIZE, and the commands that move data over a
+// passive data connection (NLST, RETR). The transport keeps up to four in its pool.
 //
 // Runs on the loop thread, one operation at a time per control (the
 // transport gives each control to one task at a time); disconnect() may come
@@ -191,6 +191,13 @@ class FtpControl {
   // PASV to the final reply must be over within `limit`, else
   // deadline(`exchange`, limit) and the control is closed.
   asio::awaitable<std::string> dataCommand(DataRequest request);
+
+  // The size in bytes SIZE reports for `path` (213 and a decimal number),
+  // so a download can be weighed before it is made. Nothing when the server
+  // does not tell (no SIZE command, a file it will not size, an odd reply):
+  // the download itself then says what is wrong. Throws only when the
+  // control broke (a 421 too, which closes it).
+  asio::awaitable<std::optional<std::uint64_t>> fileSize(std::string path);
 
   // Whether `path` is a directory the server lets this user enter (CWD
   // answered 250 rather than 550). The working directory is put back after a

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,11 @@ using tcp = asio::ip::tcp;
 struct DownloadJob {
   std::int64_t version = 0;
   std::string path;
+  bool sized = false;                 // SIZE was answered, if only with "no size"
+  std::optional<std::uint64_t> size;  // as SIZE reported it
+  bool admitted = false;              // to be downloaded
+  std::size_t cap = 0;                // most bytes the download may bring
+  ArchiveLimits limits;               // for unpacking: the room less what the others took
 };
 
 // A transfer the server held up or that was cut short, as opposed to an
@@ -53,28 +60,133 @@ std::size_t lineBreakAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// One batch child: its jobs in order on its own control. A failed job is
-// kept as its error; the folder leaves it out of a batch.
+// The outcome of an archive that is not downloaded.
+ArchiveFolder::FetchedDocument notFetched(std::int64_t version, std::exception_ptr error, bool crowded = false) {
+  ArchiveFolder::FetchedDocument f;
+  f.version = version;
+  f.document = std::unexpected(std::move(error));
+  f.crowded = crowded;
+  return f;
+}
+
+// A size child: SIZE of its jobs (indices into `jobs`) in order on its own
+// control. A control that breaks leaves its remaining jobs unsized, with the
+// failure as their outcome.
+asio::awaitable<void> sizeJobs(std::shared_ptr<FtpControl> control, std::vector<std::size_t> mine,
+                               std::shared_ptr<std::vector<DownloadJob>> jobs,
+                               std::shared_ptr<std::vector<ArchiveFolder::FetchedDocument>> results) {
+  for (const std::size_t i : mine) {
+    DownloadJob& job = (*jobs)[i];
+    try {
+      const std::optional<std::uint64_t> size = co_await control->fileSize(job.path);
+      job.size = size;
+      job.sized = true;
+    } catch (const std::exception&) {
+      results->push_back(notFetched(job.version, std::current_exception()));
+    }
+  }
+}
+
+// Weighs the sized jobs against `limits.roomBytes`, the memory the group
+// may take, in version order, and admits those that fit, each with its cap
+// and unpacking limits; the outcome of every other one goes to `results`.
+// An archive over the size limit is refused for good; one whose size alone
+// is over the room is over budget; one that only does not fit beside the
+// lower versions admitted is crowded, and so is every version after it, so
+// that the room goes to the lowest. Archives of unknown size (a server
+// without SIZE) share what the sized ones leave.
+void admit(std::vector<DownloadJob>& jobs, const ArchiveLimits& limits, std::size_t maxArchiveBytes,
+           std::vector<ArchiveFolder::FetchedDocument>& results) {
+  const std::size_t room = limits.roomBytes;
+  std::size_t left = room;
+  std::size_t unknown = 0;
+  bool cut = false;
+  const auto refuse = [&](const DownloadJob& job, ArchiveFolderError error, bool crowded = false) {
+    results.push_back(notFetched(job.version, std::make_exception_ptr(std::move(error)), crowded));
+  };
+  for (DownloadJob& job : jobs) {
+    if (!job.sized) continue;
+    if (job.size && *job.size > maxArchiveBytes) {
+      refuse(job, ArchiveFolderError::tooLarge(job.version, job.path + ": archive file of " +
+                                                                std::to_string(*job.size) + " bytes, larger than " +
+                                                                std::to_string(maxArchiveBytes) + " bytes"));
+    } else if (job.size && *job.size > room) {
+      refuse(job, ArchiveFolderError::fileOverBudget(job.version, job.path, *job.size, room));
+    } else if (cut || (job.size && *job.size > left)) {
+      cut = true;
+      refuse(job,
+             job.size ? ArchiveFolderError::fileOverBudget(job.version, job.path, *job.size, left)
+                      : ArchiveFolderError::overBudget(job.version, job.path + ": no poll memory budget left for it"),
+             true);
+    } else {
+      job.admitted = true;
+      if (job.size) {
+        job.cap = static_cast<std::size_t>(*job.size);
+        left -= job.cap;
+      } else {
+        ++unknown;
+      }
+    }
+  }
+  std::size_t taken = 0;  // by every download admitted
+  for (DownloadJob& job : jobs) {
+    if (!job.admitted) continue;
+    if (!job.size) job.cap = std::min(maxArchiveBytes, left / unknown);
+    taken += job.cap;
+  }
+  for (DownloadJob& job : jobs) {
+    job.limits = limits;
+    job.limits.roomBytes = room - (taken - job.cap);
+  }
+}
+
+// Why a download brought more than its cap: the archive itself is too
+// large (refused for good), it grew since SIZE (retried), or it is over
+// the share of the room it had (over budget; crowded when it had less than
+// the whole room).
+ArchiveFolder::FetchedDocument overCap(const DownloadJob& job, std::size_t maxArchiveBytes, std::size_t room,
+                                       const FtpError& error) {
+  if (job.cap >= maxArchiveBytes) {
+    return notFetched(job.version, std::make_exception_ptr(ArchiveFolderError::tooLarge(job.version, error.what())));
+  }
+  if (job.size) {
+    return notFetched(job.version, std::make_exception_ptr(ArchiveFolderError::unreadable(
+                                       job.version, job.path + " grew past the " + std::to_string(*job.size) +
+                                                        " bytes SIZE reported")));
+  }
+  return notFetched(job.version,
+                    std::make_exception_ptr(ArchiveFolderError::overBudget(
+                        job.version, job.path + ": archive file larger than the " + std::to_string(job.cap) +
+                                         " bytes of poll memory budget free for it")),
+                    job.cap < room);
+}
+
+// A download child: its jobs in order on its own control, each unpacked as
+// soon as it is in. A failed job is kept as its error; the folder leaves it
+// out of a batch.
 asio::awaitable<void> downloadJobs(std::shared_ptr<FtpControl> control, std::vector<DownloadJob> jobs,
                                    std::shared_ptr<std::vector<ArchiveFolder::FetchedDocument>> results,
-                                   FtpPlainTransport::Limits limits) {
+                                   FtpPlainTransport::Limits limits, std::size_t room) {
   std::vector<ArchiveFolder::FetchedDocument> fetched;
   for (DownloadJob& job : jobs) {
     ArchiveFolder::FetchedDocument& f = fetched.emplace_back();
     f.version = job.version;
     try {
-      FtpControl::DataRequest request =
-          FtpControl::DataRequest::download(std::move(job.path), limits.maxArchiveBytes, limits.download);
+      FtpControl::DataRequest request = FtpControl::DataRequest::download(job.path, job.cap, limits.download);
       const std::string archive = co_await control->dataCommand(std::move(request));
-      auto document = documentOf(job.version, archive);
-      if (!document) throw std::move(document.error());
+      auto document = documentOf(job.version, archive, job.limits);
+      if (!document) {
+        // With the room the others took it might have fit.
+        f.crowded = document.error().kind() == ArchiveFolderError::Kind::overBudget && job.limits.roomBytes < room;
+        throw std::move(document.error());
+      }
       f.document = std::move(*document);
     } catch (const FtpError& e) {
-      // An archive above the size limit is so at every attempt: refused for
-      // good, so that the updates after it are not held back by retries.
-      f.document = std::unexpected(e.kind() == FtpError::Kind::tooLarge
-                                       ? std::make_exception_ptr(ArchiveFolderError::tooLarge(job.version, e.what()))
-                                       : std::current_exception());
+      if (e.kind() == FtpError::Kind::tooLarge) {
+        f = overCap(job, limits.maxArchiveBytes, room, e);
+      } else {
+        f.document = std::unexpected(std::current_exception());
+      }
     } catch (const std::exception&) {
       f.document = std::unexpected(std::current_exception());
     }
@@ -228,23 +340,48 @@ asio::awaitable<std::vector<std::string>> FtpPlainTransport::listNames() {
 
 asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> FtpPlainTransport::fetchDocuments(
     std::vector<ListedArchive> archives) {
-  std::vector<DownloadJob> jobs;
+  std::ranges::sort(archives, {}, &ListedArchive::version);
+  auto jobs = std::make_shared<std::vector<DownloadJob>>();
   for (ListedArchive& archive : archives) {
-    jobs.push_back(DownloadJob{archive.version, config_.changesPath + "/" + archive.name});
+    jobs->push_back(DownloadJob{archive.version, config_.changesPath + "/" + archive.name});
   }
-  if (jobs.empty()) co_return std::vector<FetchedDocument>{};
+  if (jobs->empty()) co_return std::vector<FetchedDocument>{};
 
-  co_await fillPool(jobs.size());
+  co_await fillPool(jobs->size());
   // The pool as it is now: a disconnect() while the children run empties
   // pool_, not their controls.
   const std::vector<ControlPtr> controls = pool_;
-  std::vector<std::vector<DownloadJob>> dealt = deal(jobs, controls.size());
-
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<FetchedDocument>>();
+
+  // Every size first, so that the room goes to the lowest versions whatever
+  // order the downloads would finish in, and nothing is downloaded that
+  // cannot fit: parallel downloads of large archives would otherwise hold
+  // several times the budget before any of them is checked.
+  std::vector<std::size_t> indices(jobs->size());
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  std::vector<Task> sizing;
+  std::vector<std::vector<std::size_t>> asked = deal(indices, controls.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    sizing.push_back(Task::spawn(executor, sizeJobs(controls[i], std::move(asked[i]), jobs, results)));
+  }
+  for (const Task& child : sizing) co_await child.join();
+  const std::size_t room = fetchLimits().roomBytes;
+  admit(*jobs, fetchLimits(), limits_.maxArchiveBytes, *results);
+
+  std::vector<DownloadJob> admitted;
+  for (DownloadJob& job : *jobs) {
+    if (job.admitted) admitted.push_back(std::move(job));
+  }
+  // A control that broke while sizing is left out; when none is left the
+  // downloads fail on them and say why.
+  std::vector<ControlPtr> open;
+  std::ranges::copy_if(controls, std::back_inserter(open), [](const ControlPtr& c) { return c->opened(); });
+  const std::vector<ControlPtr>& downloaders = open.empty() ? controls : open;
+  std::vector<std::vector<DownloadJob>> dealt = deal(admitted, downloaders.size());
   std::vector<Task> children;
   for (std::size_t i = 0; i < dealt.size(); ++i) {
-    children.push_back(Task::spawn(executor, downloadJobs(controls[i], std::move(dealt[i]), results, limits_)));
+    children.push_back(Task::spawn(executor, downloadJobs(downloaders[i], std::move(dealt[i]), results, limits_, room)));
   }
   for (const Task& child : children) co_await child.join();
 

@@ -1,6 +1,7 @@
 // The backup feed over plain FTP on the track LAN: the protocol part of an
-// archive folder. Lists the change directory with NLST and downloads
-// archives with RETR over passive data connections; the version map, the
+// archive folder. Lists the change directory with NLST, weighs archives with
+// SIZE against the poll step's memory budget and downloads those that fit
+// with RETR over passive data connections; the version map, the
 // batch logic and reading the archives are the archive folder's. Keeps a
 // pool of up to four logged-in control connections, as many as the server
 // accepts, so a batch downloads over several at once; can keep every
@@ -119,8 +120,12 @@ class FtpPlainTransport final : public ArchiveFolder {
   // directory itself, so a missing directory is directoryNotFound, not "no
   // versions".
   asio::awaitable<std::vector<std::string>> listNames() override;
-  // Deals the archives over up to four controls (the i-th to control i mod
-  // pool size) and downloads in parallel; outcomes come in the order the
+  // Asks every archive's SIZE, then downloads in parallel those that fit
+  // fetchLimits() together, admitted in version order (the rest are over
+  // budget, crowded when they only did not fit beside lower versions;
+  // archives of unknown size share what is left); deals them over up to
+  // four controls (the i-th to control i mod pool size) and unpacks each
+  // with the room less what the others took. Outcomes come in the order the
   // controls finished. Throws when no control can be opened, and when
   // nothing arrived and a download stalled (FtpError timeout or deadline)
   // or was cancelled: then the lowest such version's error.

@@ -36,6 +36,9 @@ class MemoryFolder final : public ArchiveFolder {
   std::map<std::string, std::string> files;
   std::vector<std::string> transferFails;
   std::vector<std::string> unreadable;  // the protocol could not read them
+  // Over budget beside the others of a group of several (crowded), as a
+  // protocol that shares the room among parallel downloads reports them.
+  std::vector<std::string> crowds;
   std::size_t groupSize = 100;
   std::size_t budget = SIZE_MAX;
   std::optional<int> lostAfterGroups;
@@ -79,6 +82,12 @@ class MemoryFolder final : public ArchiveFolder {
       }
       if (std::ranges::count(transferFails, archive.name) > 0) {
         f.document = std::unexpected(std::make_exception_ptr(std::runtime_error("transfer of " + archive.name)));
+        continue;
+      }
+      if (archives.size() > 1 && std::ranges::count(crowds, archive.name) > 0) {
+        f.crowded = true;
+        f.document = std::unexpected(
+            std::make_exception_ptr(ArchiveFolderError::overBudget(archive.version, archive.name + ": crowded")));
         continue;
       }
       if (std::ranges::count(unreadable, archive.name) > 0) {
@@ -373,6 +382,30 @@ TEST_F(ArchiveFolderTest, BatchesHoldToTheMemoryBudgetAndLeaveTheRestForTheNext)
   EXPECT_EQ(late.refused,
             (std::vector<FailedVersion>{
                 {5, "update 5: document of 2001 bytes, more than the poll memory budget of 2000 bytes"}}));
+}
+
+TEST_F(ArchiveFolderTest, AnArchiveCrowdedOutOfItsGroupIsNeverRefused) {
+  for (int v = 1; v <= 4; ++v) folder.files[name(v)] = test::buildZip(doc(v));
+  folder.groupSize = 4;
+  ASSERT_EQ(run(folder.latestVersion()), 4);
+
+  // The lowest version crowded out, with the whole budget: fetched again
+  // alone in the same batch, then the rest as a group.
+  folder.crowds = {name(1)};
+  const FetchedBatch lowest = run(folder.updateXMLBatch({1, 2, 3, 4}, 1 << 20));
+  EXPECT_EQ(versionsOf(lowest), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(lowest.refused.empty());
+  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4}, {1}, {2, 3, 4}}));
+
+  // A later one: the batch ends before it, for the next to fetch first.
+  folder.groups.clear();
+  folder.crowds = {name(3)};
+  const FetchedBatch later = run(folder.updateXMLBatch({1, 2, 3, 4}, 1 << 20));
+  EXPECT_EQ(versionsOf(later), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(later.refused.empty());
+  EXPECT_FALSE(later.firstFailure);
+  EXPECT_EQ(versionsOf(run(folder.updateXMLBatch({3, 4}, 1 << 20))), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(folder.groups, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 4}, {3, 4}, {3}, {4}}));
 }
 
 TEST_F(ArchiveFolderTest, TheNextVersionsAreFetchedByTheNamesTheNewestArchiveShows) {

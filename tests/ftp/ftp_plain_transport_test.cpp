@@ -1,9 +1,10 @@
 // The plain FTP transport against a real vsftpd on 127.0.0.1, started by the
 // fixture with its own configuration and feed folder: listing, single and
-// batch downloads, login and directory errors, the control pool, a server
-// that stops mid-transfer, and the wired-interface binding (over loopback,
-// with a made-up sysfs tree naming "lo"). Also the pure pieces: listing
-// lines, dealing jobs, choosing the interface.
+// batch downloads, downloads held to the memory budget by their sizes, login
+// and directory errors, the control pool, a server that stops mid-transfer,
+// and the wired-interface binding (over loopback, with a made-up sysfs tree
+// naming "lo"). Also the pure pieces: listing lines, dealing jobs, choosing
+// the interface.
 #include "ftp/ftp_plain_transport.h"
 
 #include <gtest/gtest.h>
@@ -410,6 +411,93 @@ TEST_F(FtpPlainTransportTest, AServerAllowingTwoSessionsPerAddressGetsEveryVersi
   EXPECT_EQ(failure<ConnectError>(other->latestVersion()),
             ConnectError::allFailed(
                 {"FTP server refused the session: 421 There are too many connections from your internet address."}));
+}
+
+// An archive of about `bytes`: the document first, then as much random
+// filler in a second entry, stored, so that the archive is large and its
+// document small.
+void writePaddedZip(const fs::path& path, const std::string& content, std::size_t bytes) {
+  std::string filler(bytes, '\0');
+  std::mt19937 random(static_cast<unsigned>(bytes));
+  for (char& c : filler) c = static_cast<char>(random());
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  const std::vector<std::pair<const char*, const std::string*>> entries = {{"update.xml", &content},
+                                                                           {"filler.bin", &filler}};
+  for (const auto& [name, data] : entries) {
+    zip_source_t* source = zip_source_buffer(archive, data->data(), data->size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error("zip_file_add failed");
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  fs::permissions(path, fs::perms(0644));
+}
+
+// The archives a session downloaded, in the order it asked for them.
+std::vector<std::string> retrieved(const test::VsftpdPeer& peer) {
+  std::vector<std::string> paths;
+  for (const std::string& command : peer.commands()) {
+    if (command.starts_with("RETR ")) paths.push_back(command.substr(5));
+  }
+  std::ranges::sort(paths);
+  return paths;
+}
+
+TEST_F(FtpPlainTransportTest, OnlyTheLowestVersionsThatFitTheBudgetTogetherAreDownloaded) {
+  server = std::make_unique<Vsftpd>(test::VsftpdPeer::Options{.logCommands = true});
+  constexpr std::size_t kKiB = 1024;
+  // 100 + 100 KiB fit 250 KiB; version 3 does not fit beside them, and
+  // version 4, small as it is, waits behind it so that the budget goes to
+  // the lowest versions.
+  const std::vector<std::pair<std::int64_t, std::size_t>> sizes = {{1, 100}, {2, 100}, {3, 100}, {4, 10}};
+  for (const auto& [version, kib] : sizes) {
+    writePaddedZip(server->root() / "changes" / ("R_UPDATE_V_" + std::to_string(version) + ".zip"), document(version),
+                   kib * kKiB);
+  }
+  const std::size_t budget = 250 * kKiB;
+  auto ftp = transport(config());
+  const auto path = [](std::int64_t v) { return "/changes/R_UPDATE_V_" + std::to_string(v) + ".zip"; };
+
+  const FetchedBatch first = run(ftp->updateXMLBatch({1, 2, 3, 4}, budget));
+  EXPECT_EQ(versionsOf(first), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(first.refused.empty());
+  EXPECT_FALSE(first.firstFailure);
+  EXPECT_EQ(retrieved(server->peer()), (std::vector<std::string>{path(1), path(2)}));
+
+  // The next batch has the whole budget again.
+  const FetchedBatch next = run(ftp->updateXMLBatch({3, 4}, budget));
+  EXPECT_EQ(versionsOf(next), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(retrieved(server->peer()), (std::vector<std::string>{path(1), path(2), path(3), path(4)}));
+}
+
+TEST_F(FtpPlainTransportTest, AnArchiveLargerThanTheWholeBudgetIsRefusedWithoutDownloadingIt) {
+  server = std::make_unique<Vsftpd>(test::VsftpdPeer::Options{.logCommands = true});
+  writePaddedZip(server->root() / "changes" / "R_UPDATE_V_5.zip", document(5), 300 << 10);
+  server->publish(6);
+  const std::size_t archiveBytes = fs::file_size(server->root() / "changes" / "R_UPDATE_V_5.zip");
+  const std::size_t budget = 250 << 10;
+  auto ftp = transport(config());
+
+  // Refused for good, and the feed goes on after it in the same batch.
+  const FetchedBatch batch = run(ftp->updateXMLBatch({5, 6}, budget));
+  EXPECT_EQ(versionsOf(batch), (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(batch.refused,
+            (std::vector<FailedVersion>{{5, "update 5: /changes/R_UPDATE_V_5.zip: archive file of " +
+                                                std::to_string(archiveBytes) + " bytes, more than the " +
+                                                std::to_string(budget) + " bytes of poll memory budget free for it"}}));
+  EXPECT_EQ(retrieved(server->peer()), std::vector<std::string>{"/changes/R_UPDATE_V_6.zip"});
+
+  // Above the download limit it is refused for good on its size as well.
+  limits.maxArchiveBytes = 200 << 10;
+  auto limited = transport(config());
+  const ArchiveFolderError error = failure<ArchiveFolderError>(limited->updateXML(5));
+  EXPECT_EQ(error.kind(), ArchiveFolderError::Kind::tooLarge);
+  EXPECT_STREQ(error.what(), ("update 5: /changes/R_UPDATE_V_5.zip: archive file of " + std::to_string(archiveBytes) +
+                              " bytes, larger than 204800 bytes")
+                                 .c_str());
+  EXPECT_EQ(retrieved(server->peer()), std::vector<std::string>{"/changes/R_UPDATE_V_6.zip"});
 }
 
 TEST_F(FtpPlainTransportTest, ControlsComeFromTheFirstCandidateThatLogsIn) {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pyx::test {
@@ -55,8 +57,15 @@ void VsftpdPeer::writeConfig() const {
          << "allow_writeable_chroot=YES\n"
          << "local_root=" << root_.string() << "\n"
          // Plain writes, so /proc shows how much a session sent.
-         << "use_sendfile=NO\n"
-         << "xferlog_enable=NO\n";
+         << "use_sendfile=NO\n";
+  if (options_.logCommands) {
+    config << "xferlog_enable=YES\n"
+           << "xferlog_std_format=NO\n"
+           << "log_ftp_protocol=YES\n"
+           << "vsftpd_log_file=" << (dir_.path() / "commands.log").string() << "\n";
+  } else {
+    config << "xferlog_enable=NO\n";
+  }
   if (options_.passivePorts) {
     config << "pasv_min_port=" << options_.passivePorts->first << "\n"
            << "pasv_max_port=" << options_.passivePorts->second << "\n";
@@ -91,5 +100,20 @@ void VsftpdPeer::setMaxRate(std::optional<std::size_t> bytesPerSecond) {
 }
 
 std::string VsftpdPeer::log() const { return readFile(dir_.path() / "vsftpd.log"); }
+
+std::vector<std::string> VsftpdPeer::commands() const {
+  // Lines such as: ... FTP command: Client "127.0.0.1", "RETR /changes/x.zip"
+  std::vector<std::string> commands;
+  std::istringstream lines(readFile(dir_.path() / "commands.log"));
+  const std::string marker = "FTP command: Client \"";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t open = line.find(", \"", at + marker.size());
+    if (open == std::string::npos || line.size() < open + 4 || line.back() != '"') continue;
+    commands.push_back(line.substr(open + 3, line.size() - open - 4));
+  }
+  return commands;
+}
 
 }  // namespace pyx::test

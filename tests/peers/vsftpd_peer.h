@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "peers/process.h"
 
@@ -32,6 +33,8 @@ class VsftpdPeer {
     // Sessions one address may hold at once (vsftpd's max_per_ip); the next
     // is greeted with 421 and closed. None: no limit.
     std::optional<int> maxPerIp;
+    // Log every command the sessions receive (commands()).
+    bool logCommands = false;
   };
 
   // Starts the server over `root`, which must exist. Folders and files in it
@@ -63,6 +66,9 @@ class VsftpdPeer {
 
   // What the server wrote to its log so far.
   std::string log() const;
+  // The commands the sessions received so far, in order ("RETR /a.zip"),
+  // when started with logCommands.
+  std::vector<std::string> commands() const;
 
  private:
   TempDir dir_;
