@@ -29,17 +29,28 @@ struct DownloadJob {
   ArchiveLimits limits;               // for unpacking: the room less what the others took
 };
 
-// A transfer the server held up or that was cut short, as opposed to an
-// answer about the file (gone, unreadable, not an archive).
-bool isStall(const std::exception_ptr& error) {
+// The kind of an FtpError; none for any other failure.
+std::optional<FtpError::Kind> ftpErrorKind(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const FtpError& e) {
-    using Kind = FtpError::Kind;
-    return e.kind() == Kind::timeout || e.kind() == Kind::deadline || e.kind() == Kind::cancelled;
+    return e.kind();
   } catch (...) {
   }
-  return false;
+  return std::nullopt;
+}
+
+// The server stopped answering a control, or dragged an exchange past its
+// deadline.
+bool wentSilent(std::optional<FtpError::Kind> kind) {
+  return kind == FtpError::Kind::timeout || kind == FtpError::Kind::deadline;
+}
+
+// A transfer the server held up or that was cut short, as opposed to an
+// answer about the file (gone, unreadable, not an archive).
+bool isStall(const std::exception_ptr& error) {
+  const std::optional<FtpError::Kind> kind = ftpErrorKind(error);
+  return wentSilent(kind) || kind == FtpError::Kind::cancelled;
 }
 
 bool isTrimmed(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -268,6 +279,16 @@ void FtpPlainTransport::closePool() {
   poolLimit_ = kMaxPool;
 }
 
+void FtpPlainTransport::retireSilentPool() {
+  // The controls of a pool have lived through the same server: one that
+  // went silent says the server lost its sessions (stopped and continued,
+  // restarted behind a proxy, the link broken without a reset), and the
+  // others would each be found so by a timeout of their own, one step
+  // after another, holding the feed up for the idle limit every time.
+  // Fresh logins cost a round trip or two.
+  closePool();
+}
+
 asio::awaitable<void> FtpPlainTransport::disconnect() {
   ++disconnects_;
   closePool();
@@ -322,15 +343,21 @@ asio::awaitable<void> FtpPlainTransport::fillPool(std::size_t wanted) {
 asio::awaitable<std::vector<std::string>> FtpPlainTransport::listNames() {
   co_await fillPool(1);
   const ControlPtr control = pool_.front();
-  FtpControl::DataRequest request =
-      FtpControl::DataRequest::listing(config_.changesPath, limits_.maxListingBytes, limits_.listing);
-  const std::string listing = co_await control->dataCommand(std::move(request));
+  std::string listing;
+  try {
+    FtpControl::DataRequest request =
+        FtpControl::DataRequest::listing(config_.changesPath, limits_.maxListingBytes, limits_.listing);
+    listing = co_await control->dataCommand(std::move(request));
 
-  // Some servers list a missing directory as an empty one; told apart here
-  // so that a wrong path is an error, not a feed that never starts.
-  if (trim(listing).empty()) {
-    const bool exists = co_await control->directoryExists(config_.changesPath);
-    if (!exists) throw FtpError::directoryNotFound(config_.changesPath);
+    // Some servers list a missing directory as an empty one; told apart
+    // here so that a wrong path is an error, not a feed that never starts.
+    if (trim(listing).empty()) {
+      const bool exists = co_await control->directoryExists(config_.changesPath);
+      if (!exists) throw FtpError::directoryNotFound(config_.changesPath);
+    }
+  } catch (const FtpError& e) {
+    if (wentSilent(e.kind())) retireSilentPool();
+    throw;
   }
 
   std::vector<std::string> names;
@@ -384,6 +411,11 @@ asio::awaitable<std::vector<ArchiveFolder::FetchedDocument>> FtpPlainTransport::
     children.push_back(Task::spawn(executor, downloadJobs(downloaders[i], std::move(dealt[i]), results, limits_, room)));
   }
   for (const Task& child : children) co_await child.join();
+  if (std::ranges::any_of(*results, [](const FetchedDocument& f) {
+        return !f.document.has_value() && wentSilent(ftpErrorKind(f.document.error()));
+      })) {
+    retireSilentPool();
+  }
 
   // Downloads that stalled (silent, or over their deadline) or were cut
   // short by a disconnect, with nothing else arriving: the step fails as a

@@ -139,6 +139,9 @@ class FtpPlainTransport final : public ArchiveFolder {
   using ControlPtr = std::shared_ptr<FtpControl>;
 
   void closePool();
+  // After a control went silent or overran a deadline: every control of
+  // the pool is closed, so the next operation logs in afresh.
+  void retireSilentPool();
   // Drops controls that are no longer open, then opens new ones until the
   // pool holds min(wanted, kMaxPool, what the server accepts). A refused
   // login fails the operation only when the pool is empty; otherwise the

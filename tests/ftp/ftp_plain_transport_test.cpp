@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -587,7 +588,7 @@ TEST_F(FtpPlainTransportTest, AStoppedServerFailsWithinTheIdleLimitAndTheNextSte
   pauser.cancel();
   EXPECT_TRUE(paused);
   EXPECT_EQ(stalled.kind(), FtpError::Kind::timeout) << stalled.what();
-  EXPECT_EQ(ftp->poolSize(), 1u);  // retired at the next step, not before
+  EXPECT_EQ(ftp->poolSize(), 0u);  // a silent server loses its whole pool at once
 
   // The stalled session is no use even after it resumes: a fresh control.
   server->peer().resume();
@@ -600,6 +601,27 @@ TEST_F(FtpPlainTransportTest, AStoppedServerFailsWithinTheIdleLimitAndTheNextSte
   server->peer().start();
   EXPECT_EQ(run(ftp->latestVersion()), 2);
   EXPECT_EQ(ftp->loginCount(), 3u);
+}
+
+TEST_F(FtpPlainTransportTest, ASessionFoundSilentAfterAFreezeRetiresTheWholePool) {
+  // vsftpd sessions that were stopped and continued never answer again, the
+  // idle ones in the pool as much as the busy one.
+  limits = FtpPlainTransport::Limits::forFeedTimeout(500ms);
+  for (std::int64_t v = 1; v <= 4; ++v) server->publish(v);
+  auto ftp = transport(config());
+  EXPECT_EQ(versionsOf(run(ftp->updateXMLBatch({1, 2, 3, 4}))), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  ASSERT_EQ(ftp->poolSize(), 4u);
+
+  server->peer().pause();
+  std::this_thread::sleep_for(100ms);
+  server->peer().resume();
+  const FtpError silent = failure<FtpError>(ftp->latestVersion());
+  EXPECT_TRUE(silent.kind() == FtpError::Kind::timeout || silent.kind() == FtpError::Kind::deadline)
+      << silent.what();
+  // One silent session is enough to tell: the next step logs in afresh
+  // instead of finding each of the others silent in turn.
+  EXPECT_EQ(run(ftp->latestVersion()), 4);
+  EXPECT_EQ(ftp->loginCount(), 5u);
 }
 
 TEST_F(FtpPlainTransportTest, EthernetOnlyBindsControlAndDataConnections) {
