@@ -142,7 +142,12 @@ bool BridgeEngine::accept(const TimingRecord& record, double now, std::vector<Mq
     MqttMessage& message = out[i];
     if (catchingUp && catchUp_.publishedRecently(message, now)) {
       ++duplicatesSkipped_;
-      metPublished = true;
+      // Only a copy of what the other feed published since the switch shows
+      // the lagging feed has caught up: a feed repeats some messages word
+      // for word (a standings row on a quiet track), and a repeat of one
+      // from before the switch would end the catching up with the rest of
+      // its backlog unpublished.
+      metPublished = metPublished || (lagging && catchUp_.publishedSince(message, laggingSince_));
       continue;
     }
     if (lagging && message.retained) {

@@ -36,8 +36,9 @@ class FeedSource {
   // moment means it had read everything there was by then: what it brings
   // afterwards is no longer late. Sources that do not poll keep 0.
   virtual std::uint64_t idleSteps() const { return 0; }
-  // Whether its last finished step found nothing new: it had read all there
-  // was. Sources that do not poll are always caught up.
+  // Whether its last step found nothing new, and no other step has started
+  // since: it had read all there was. Sources that do not poll are always
+  // caught up.
   virtual bool caughtUp() const { return true; }
   // The publisher's progress: every message through `confirmed` is done
   // with; `backlogged`: it wants producers to hold back.

@@ -89,8 +89,13 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
       const bool wasPrimed = poller->primed();
       const std::optional<std::int64_t> before = poller->lastVersion();
       delivered = 0;
+      // Not caught up while a step runs: it may be bringing a backlog (a
+      // download held up by the server), and one that fails has shown
+      // nothing either. A feed switch meanwhile must take the backup as
+      // lagging, or what this step brings would be dropped as stale.
+      caughtUp->store(false);
       Poller::Step step = co_await poller->step(deliver);
-      const bool nothingNew = wasPrimed && delivered == 0 && poller->lastVersion() == before;
+      const bool nothingNew = wasPrimed && delivered == 0 && poller->lastVersion() == before && !step.behind;
       caughtUp->store(nothingNew);
       if (nothingNew) ++*idle;
       if (ledger && poller->lastVersion()) {

@@ -187,6 +187,9 @@ asio::awaitable<Poller::Step> Poller::listingStep(const Delivery& deliver) {
   // pass the old numbering.
   std::optional<std::int64_t> base = lastVersion_;
   const bool renumbering = base && listed.back() < *base;
+  // Set again once the walk is over; until then anything listed past the
+  // last version read, or a new numbering, is still to come.
+  result.behind = !base || listed.back() != *base;
   if (!renumbering) {
     lowerListings_ = 0;
   } else {
@@ -210,6 +213,7 @@ asio::awaitable<Poller::Step> Poller::listingStep(const Delivery& deliver) {
   };
   co_await transport_->fetchVersions(versions, memoryBytes_, sink);
   co_await walk.advance(true);
+  result.behind = !lastVersion_ || *lastVersion_ < listed.back();
 
   if (failingVersion_ && lastVersion_ && *failingVersion_ <= *lastVersion_) {
     failingVersion_.reset();
@@ -290,7 +294,8 @@ asio::awaitable<std::optional<Poller::Step>> Poller::followingStep(const Deliver
   if (end == End::failed && laterArrived) failedWithLaterArriving(next);
   // Everything looked for was there: more may be waiting, and a listing
   // step fetches a backlog in one batch.
-  if (found == count || outOfLine || outcome == Following::folderChanged) listNext_ = true;
+  result.behind = found == count || outOfLine || outcome == Following::folderChanged;
+  if (result.behind) listNext_ = true;
   if (found > 0 || outOfLine) {
     quietSteps_ = 0;
   } else if (++quietSteps_ >= kQuietStepsPerListing) {

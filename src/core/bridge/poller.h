@@ -102,6 +102,11 @@ class Poller {
     // Versions never listed and skipped in this step (kMissingVersionSteps).
     std::vector<MissingRange> missing;
     std::optional<Renumbered> renumbered;
+    // The folder holds versions this step did not get to (a gap waited at,
+    // a version that failed, the budget spent, a numbering not yet
+    // followed): a step that delivered nothing is no sign of being caught
+    // up then.
+    bool behind = false;
   };
 
   // With startFromLatest, everything already on the server when polling

@@ -91,6 +91,14 @@ void SwitchCatchUp::published(const MqttMessage& message, double now) {
   forgetBefore(now - window_);
 }
 
+bool SwitchCatchUp::publishedSince(const MqttMessage& message, double since) const {
+  const Fingerprint fingerprint = fingerprintOf(message);
+  for (auto it = remembered_.rbegin(); it != remembered_.rend() && it->at >= since; ++it) {
+    if (it->fingerprint == fingerprint) return true;
+  }
+  return false;
+}
+
 bool SwitchCatchUp::publishedRecently(const MqttMessage& message, double now) {
   forgetBefore(now - window_);
   if (!indexed_) {

@@ -55,6 +55,11 @@ class SwitchCatchUp {
   // and QoS) was published within the window.
   bool publishedRecently(const MqttMessage& message, double now);
 
+  // Whether a message identical to this one was published at `since` or
+  // later. Walks back through what was published since then: for the rare
+  // copy met while a lagging feed catches up, not for every message.
+  bool publishedSince(const MqttMessage& message, double since) const;
+
   // While a lagging feed catches up: publications are remembered from
   // `since` on (at most kMaxRemembered), not only for the window, so that
   // it is known when that feed has reached what was published. None: the

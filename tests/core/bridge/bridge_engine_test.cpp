@@ -332,6 +332,27 @@ TEST(BridgeEngine, TheLaggingFeedNeverOverwritesRetainedStateRenewedSinceTheSwit
   EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("9", "late"), 41).empty());
 }
 
+// A feed repeats some messages word for word. The lagging backup's repeat
+// of one it published before the switch says nothing about having caught
+// up: the rest of its backlog, which Kafka never had, is still published.
+TEST(BridgeEngine, ARepeatOfAMessageFromBeforeTheSwitchDoesNotEndTheCatchingUp) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  deliver(io, *engine, *publisher, kKafka, pass("7", "a"), 1);
+  EXPECT_EQ(engine->tick(7.1), kBackup);
+  deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 8);
+  for (double at = 12; at < 18; at += 0.5) deliver(io, *engine, *publisher, kKafka, pass("8", "k"), at);
+  ASSERT_EQ(engine->activeSource(), kPrimary);
+
+  EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 18.5).empty());
+  EXPECT_EQ(topicsOf(deliver(io, *engine, *publisher, kFtp, pass("9", "c"), 19)),
+            (std::vector<std::string>{"car/9/pass"}));
+  // Its copy of what Kafka published since the switch ends it.
+  EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("8", "k"), 19.5).empty());
+  EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("9", "late"), 20).empty());
+}
+
 // Takes every other message at once; the rest go through publish().
 class HalfImmediatePublisher : public RecordingPublisher {
  public:
