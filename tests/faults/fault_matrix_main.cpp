@@ -63,10 +63,7 @@ std::vector<Scenario> scenarios() {
       {"broker-away-long", StackKind::ftpLan, false, one(brokerAwayForARace)},
       {"kafka-failover", StackKind::ftpLan, true, one(kafkaSilentAndBack)},
       {"kafka-silent", StackKind::ftpLan, true, one(kafkaSilentBriefly)},
-      // Full matrix only for now: after the second freeze the backup's last
-      // archives before the primary returns are still lost (13 messages of
-      // 450), an open fault this row keeps showing until it is mended.
-      {"ftp-freeze", StackKind::ftpLan, false, one(ftpFrozenMidTransfer)},
+      {"ftp-freeze", StackKind::ftpLan, true, one(ftpFrozenMidTransfer)},
       {"input", StackKind::ftpLan, true,
        [](FaultStack& stack, const FaultPlan& plan) { return runInputFaults(stack, plan.shortForm); }},
       {"sigterm-burst", StackKind::ftpLan, true, one(sigtermDuringBurst)},
