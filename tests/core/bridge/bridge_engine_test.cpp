@@ -304,6 +304,16 @@ TEST(BridgeEngine, AFeedSwitchEitherWayPublishesEveryRecordOnce) {
   EXPECT_EQ(engine->totalPublished(), 9);
 }
 
+// Kafka publishes "a" and falls silent, the backup takes over and publishes
+// "b", Kafka returns with "k" every half second and takes over again at
+// about 17 s: from then on the backup lags.
+void failOverAndBackWithTheBackupLagging(asio::io_context& io, BridgeEngine& engine, RecordingPublisher& publisher) {
+  deliver(io, engine, publisher, kKafka, pass("7", "a"), 1);
+  EXPECT_EQ(engine.tick(7.1), kBackup);
+  deliver(io, engine, publisher, kFtp, pass("7", "b"), 8);
+  for (double at = 12; at < 18; at += 0.5) deliver(io, engine, publisher, kKafka, pass("8", "k"), at);
+}
+
 // After the switch back, the lagging backup's late lap still reaches
 // subscribers as a pass, but never overwrites the retained lap Kafka has
 // renewed since; once it has caught up it is held again.
@@ -311,10 +321,7 @@ TEST(BridgeEngine, TheLaggingFeedNeverOverwritesRetainedStateRenewedSinceTheSwit
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
   const auto engine = makeEngine(publisher);
-  deliver(io, *engine, *publisher, kKafka, pass("7", "a"), 1);
-  EXPECT_EQ(engine->tick(7.1), kBackup);
-  deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 8);
-  for (double at = 12; at < 18; at += 0.5) deliver(io, *engine, *publisher, kKafka, pass("8", "k"), at);
+  failOverAndBackWithTheBackupLagging(io, *engine, *publisher);
   ASSERT_EQ(engine->activeSource(), kPrimary);
   publisher->published.clear();
 
@@ -339,10 +346,7 @@ TEST(BridgeEngine, ARepeatOfAMessageFromBeforeTheSwitchDoesNotEndTheCatchingUp) 
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
   const auto engine = makeEngine(publisher);
-  deliver(io, *engine, *publisher, kKafka, pass("7", "a"), 1);
-  EXPECT_EQ(engine->tick(7.1), kBackup);
-  deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 8);
-  for (double at = 12; at < 18; at += 0.5) deliver(io, *engine, *publisher, kKafka, pass("8", "k"), at);
+  failOverAndBackWithTheBackupLagging(io, *engine, *publisher);
   ASSERT_EQ(engine->activeSource(), kPrimary);
 
   EXPECT_TRUE(deliver(io, *engine, *publisher, kFtp, pass("7", "b"), 18.5).empty());
