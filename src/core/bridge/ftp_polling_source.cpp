@@ -55,15 +55,13 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
   // soon as it is there. Waiting for room holds the step back while the
   // engine catches up; what was read is never dropped.
   bool open = true;
-  std::size_t delivered = 0;            // records of the step under way
-  std::optional<std::int64_t> noted;    // the last version the ledger heard of
+  std::optional<std::int64_t> noted;  // the last version the ledger heard of
   const Poller::Delivery deliver = [&](std::int64_t version,
                                        std::vector<TimingRecord> records) -> asio::awaitable<void> {
     // Noted before the records go: the engine may hand the first ones over
     // while the last ones still wait for room.
     if (ledger) ledger->stepRead(version, records.size(), ledgerNow());
     noted = version;
-    delivered += records.size();
     for (auto& record : records) {
       if (!open) break;
       open = co_await producer.send(std::move(record));
@@ -88,14 +86,15 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
     try {
       const bool wasPrimed = poller->primed();
       const std::optional<std::int64_t> before = poller->lastVersion();
-      delivered = 0;
       // Not caught up while a step runs: it may be bringing a backlog (a
       // download held up by the server), and one that fails has shown
       // nothing either. A feed switch meanwhile must take the backup as
       // lagging, or what this step brings would be dropped as stale.
       caughtUp->store(false);
       Poller::Step step = co_await poller->step(deliver);
-      const bool nothingNew = wasPrimed && delivered == 0 && poller->lastVersion() == before && !step.behind;
+      // Every version handed on moves lastVersion: an unmoved one means
+      // nothing was delivered.
+      const bool nothingNew = wasPrimed && poller->lastVersion() == before && !step.behind;
       caughtUp->store(nothingNew);
       if (nothingNew) ++*idle;
       if (ledger && poller->lastVersion()) {
