@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -32,6 +34,37 @@ struct StartTicket {
 };
 
 namespace {
+
+// Start threads are detached so that a slow name lookup never holds the
+// loop, but one still setting up TLS when the process exits would run into
+// OpenSSL's own exit-time cleanup. The exit waits for them, briefly: this
+// object is made after the library's first use, so it is destroyed before
+// that cleanup runs.
+class StartThreads {
+ public:
+  static StartThreads& instance() {
+    static StartThreads threads;
+    return threads;
+  }
+  void begin() {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void end() {
+    const std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  ~StartThreads() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+  }
+
+ private:
+  StartThreads() = default;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
 
 // The library's keep-alive ping is sent, and its answer checked, from here.
 constexpr std::chrono::seconds kHousekeepingPeriod{5};
@@ -113,17 +146,26 @@ void MosquittoSession::start(Done connected) {
     }
   });
   ticket_ = std::make_shared<StartTicket>();
+  StartThreads& threads = StartThreads::instance();
+  threads.begin();
   try {
-    std::thread([client = client_, ticket = ticket_, executor = executor_, weak = weak_from_this()] {
+    std::thread([client = client_, ticket = ticket_, executor = executor_, weak = weak_from_this(), &threads]() mutable {
       const int rc = client->start();
       const int systemError = errno;
-      const std::lock_guard lock(ticket->mutex);
-      if (ticket->abandoned) return;
-      asio::post(executor, [weak, rc, systemError] {
-        if (const auto self = weak.lock()) self->started(rc, systemError);
-      });
+      // The client may be the last holder of the library's TLS context.
+      client.reset();
+      {
+        const std::lock_guard lock(ticket->mutex);
+        if (!ticket->abandoned) {
+          asio::post(executor, [weak, rc, systemError] {
+            if (const auto self = weak.lock()) self->started(rc, systemError);
+          });
+        }
+      }
+      threads.end();
     }).detach();
   } catch (const std::system_error& error) {
+    threads.end();
     close(std::string("connect not started: ") + error.what());
   }
 }
