@@ -230,6 +230,7 @@ void AppModel::start() {
   pipeline.startFromLatest = config_.feedMode != FeedMode::localDirectory;
   pipeline.pollMemoryBytes = static_cast<std::size_t>(config_.pollMemoryBytes);
   pipeline.resumeAfter = startingPosition(pipeline.startFromLatest);
+  pipeline.initialSource = std::exchange(restartSource_, std::nullopt);
   if (!options_.backupPositionFile.empty()) {
     // Called by the engine on the loop.
     pipeline.onBackupSettled = [self](std::int64_t version) {
@@ -367,6 +368,7 @@ void AppModel::stopKeepingConnection(bool keep) {
     backupPosition_ = run->ftpSource->poller().lastVersion();
     backupFolder_ = backupFolderOf(config_);
     writeBackupPosition();
+    if (keep && run->engine) restartSource_ = run->engine->activeSource();
     if (keep && run->parts.publisher) {
       run->publisherKept = true;
       keptPublisher_ = run->parts.publisher;
@@ -431,6 +433,7 @@ asio::awaitable<void> AppModel::retireTask(std::shared_ptr<Run> run, Task previo
   if (!run->publisherKept) run->parts.publisher->onMessage({});
   co_await commandsDone();
   co_await run->runTask.join();
+  if (run->engine) co_await run->engine->publishHeldBackup();
   co_await run->controlTask.join();
   co_await run->pollTask.join();
   if (!run->publisherKept) {

@@ -198,6 +198,10 @@ class AppModel final : public AppView,
   // Between the stop and the start of a restart: the stopped start's broker
   // client and the settings it was made with.
   std::shared_ptr<BrokerPublishing> keptPublisher_;
+  // The feed active when a restart stopped: the next start goes on with it.
+  // Starting over on the primary would hold the backup's records for the
+  // primary's grace period while the primary may still be silent.
+  std::optional<ActiveSource> restartSource_;
   // Where the last start left the backup's folder, and which folder that
   // was: the next start over the same folder goes on from there.
   std::optional<std::int64_t> backupPosition_;

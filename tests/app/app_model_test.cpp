@@ -133,6 +133,7 @@ class AppModelTest : public ::testing::Test {
     AppModel::Options options;
     options.statusPeriod = statusPeriod;
     options.pollIntervalSeconds = 0.01;
+    options.timings = timings;
     options.reload = reload;
     options.checkOverrides = checkOverrides;
     overrides = std::make_shared<OverrideStore>(OverrideStore::inStateDir(dir.path(), log.sink()).file(),
@@ -216,6 +217,7 @@ class AppModelTest : public ::testing::Test {
   ConfigSource reload;
   OverridesCheck checkOverrides;
   std::function<std::shared_ptr<KafkaConsuming>()> hangingConsumer;
+  FailoverTimings timings;
 };
 
 TEST_F(AppModelTest, StartBuildsOnceConnectsSubscribesAndPublishesStatus) {
@@ -318,6 +320,26 @@ TEST_F(AppModelTest, ARestartGoesOnWhereTheLastStartLeftTheFolder) {
     EXPECT_EQ(model->engine()->acceptedRecords(), 1);  // archive 2, and only it
     complete(io, model->shutdown());
   }
+}
+
+// Starting over on the primary would hold the backup's records for the
+// primary's grace period while the primary is still silent; a restart
+// within it would drop them.
+TEST_F(AppModelTest, ARestartGoesOnWithTheFeedThatWasActive) {
+  timings = FailoverTimings{.staleAfter = 0.02, .recoverWithin = 0.01, .minBackupDwell = 60};
+  BridgeConfig config = localConfig();
+  config.feedMode = FeedMode::plainFtpLan;
+  auto model = started(config);
+  ASSERT_TRUE(runUntil(io, [&] { return model->engine() && model->engine()->activeSource() == ActiveSource::backup; }));
+  model->restart();
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 2 && model->engine(); }));
+  EXPECT_EQ(model->engine()->activeSource(), ActiveSource::backup);
+  // A stop and a start is a new beginning, on the primary.
+  model->stop();
+  model->start();
+  ASSERT_TRUE(runUntil(io, [&] { return builds.size() == 3 && model->engine(); }));
+  EXPECT_EQ(model->engine()->activeSource(), ActiveSource::primary);
+  complete(io, model->shutdown());
 }
 
 // A Kafka client whose close hangs (its broker does not answer) is closed

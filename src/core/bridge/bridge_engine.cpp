@@ -205,6 +205,20 @@ asio::awaitable<void> BridgeEngine::publishPending() {
   for (auto& message : messages) co_await publishOne(std::move(message));
 }
 
+asio::awaitable<void> BridgeEngine::publishHeldBackup() {
+  if (!runStart_) co_return;
+  const double now = secondsBetween(*runStart_, BootClock::now());
+  std::vector<MqttMessage> messages = std::move(pending_);
+  pending_.clear();
+  if (activeSource_ == ActiveSource::primary) {
+    stopLagging();
+    for (const TimingRecord& record : catchUp_.releaseHeld(FeedKind::ftp, decider_.lastPrimary(), now)) {
+      accept(record, now, messages);
+    }
+  }
+  for (auto& message : messages) co_await publishOne(std::move(message));
+}
+
 asio::awaitable<void> BridgeEngine::publishOne(MqttMessage message) {
   try {
     if (!publisher_->tryPublish(message)) co_await publisher_->publish(std::move(message));
@@ -235,6 +249,7 @@ asio::awaitable<void> BridgeEngine::runWeakly(std::weak_ptr<BridgeEngine> engine
     // The publisher reconnects by itself; records go to it regardless.
   }
   const auto start = BootClock::now();
+  if (const auto self = engine.lock()) self->runStart_ = start;
   const auto executor = co_await asio::this_coro::executor;
 
   std::vector<Task> pumps;

@@ -91,6 +91,15 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   ActiveSource tick(double now);
   asio::awaitable<void> publishPending();
 
+  // Once run() has ended, before the engine is dropped. With the primary
+  // active, the backup's records held since the primary's last record may
+  // be ones the primary never brings (it may have fallen silent moments
+  // ago), and the next start reads the backup on after them: they are
+  // published now, less what was already published, as a failover would
+  // have done; so are a switch's messages still pending. Nothing when the
+  // run never began.
+  asio::awaitable<void> publishHeldBackup();
+
   // Messages of the newly active feed not published at a switch because the
   // other feed had already delivered them.
   std::int64_t duplicatesSkipped() const { return duplicatesSkipped_; }
@@ -166,6 +175,7 @@ class BridgeEngine : public std::enable_shared_from_this<BridgeEngine> {
   std::optional<FeedKind> laggingFeed_;
   double laggingSince_ = 0;
   std::weak_ptr<const FeedSource> backupSource_;  // set by run()
+  std::optional<BootClock::time_point> runStart_;  // engine time 0, once run() began
   std::int64_t switches_ = 0;
   std::uint64_t backupIdleAtSwitch_ = 0;
   std::uint64_t retainedOrderAtSwitch_ = 0;

@@ -34,6 +34,8 @@ class FailoverDecider {
   ActiveSource evaluate(double now);
 
   ActiveSource active() const { return active_; }
+  // When the primary's last record arrived, or `now0` before its first.
+  double lastPrimary() const { return lastPrimary_; }
   double staleAfter() const { return staleAfter_; }
   double recoverWithin() const { return recoverWithin_; }
   double minBackupDwell() const { return minBackupDwell_; }

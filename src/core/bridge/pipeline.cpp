@@ -39,7 +39,8 @@ Pipeline assemblePipeline(asio::any_io_executor executor, const PipelineSettings
   pipeline.primary =
       std::make_shared<KafkaSource>(executor, std::string(PipelineSettings::kPrimaryName), std::move(consumer));
   pipeline.engine =
-      makeEngine(settings, std::move(publisher), primaryUsed ? ActiveSource::primary : ActiveSource::backup);
+      makeEngine(settings, std::move(publisher),
+                 primaryUsed ? settings.initialSource.value_or(ActiveSource::primary) : ActiveSource::backup);
   return pipeline;
 }
 

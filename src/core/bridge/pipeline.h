@@ -43,6 +43,9 @@ struct PipelineSettings {
   // The last version an earlier start read from the same folder: this start
   // goes on after it rather than from the latest.
   std::optional<std::int64_t> resumeAfter;
+  // The feed a restart goes on with, the one active when the last start
+  // stopped; none: the primary when there is one.
+  std::optional<ActiveSource> initialSource;
   // Memory one poll step's archives and documents may hold.
   std::size_t pollMemoryBytes = Poller::kDefaultMemoryBytes;
   // Told each backup version a later run of the program may go on after

@@ -45,12 +45,16 @@ void SwitchCatchUp::hold(FeedKind kind, const TimingRecord& record, double now) 
 }
 
 std::vector<TimingRecord> SwitchCatchUp::switchedTo(FeedKind kind, double now) {
+  return releaseHeld(kind, now - window_, now);
+}
+
+std::vector<TimingRecord> SwitchCatchUp::releaseHeld(FeedKind kind, double since, double now) {
   switchedAt_ = now;
   std::vector<TimingRecord> records;
   std::deque<Held>& held = held_[indexOf(kind)];
   records.reserve(held.size());
   for (Held& h : held) {
-    if (now - h.at <= window_) records.push_back(std::move(h.record));
+    if (h.at >= since) records.push_back(std::move(h.record));
   }
   held_[0].clear();
   held_[1].clear();

@@ -48,6 +48,10 @@ class SwitchCatchUp {
   // records are of no use once it is the inactive one again.
   std::vector<TimingRecord> switchedTo(FeedKind kind, double now);
 
+  // As switchedTo, but only the records held at `since` or later: what the
+  // engine sends out of the inactive feed when it stops without a switch.
+  std::vector<TimingRecord> releaseHeld(FeedKind kind, double since, double now);
+
   // Remembers a published message for the window.
   void published(const MqttMessage& message, double now);
 

@@ -487,6 +487,36 @@ TEST(BridgeEngineRun, PumpsBothFeedsTicksOverToTheBackupAndEndsEverythingOnCance
   EXPECT_EQ(publisher->connects, 1);
 }
 
+// A restart drops the engine, and the next one reads the backup on after
+// what this one held: held records the primary was not seen to deliver must
+// go out before the engine goes.
+TEST(BridgeEngineRun, StoppedOnThePrimaryItSendsTheBackupRecordsHeldSinceThePrimarysLast) {
+  asio::io_context io;
+  const auto publisher = std::make_shared<RecordingPublisher>();
+  const auto engine = makeEngine(publisher);
+  const auto kafka = std::make_shared<FakeSource>("Swiss Timing Kafka", kKafka);
+  const auto ftp = std::make_shared<FakeSource>("Swiss Timing FTP", kFtp);
+  Task run = Task::spawn(io.get_executor(), engine->run(kafka, ftp, 1h));
+
+  ftp->yield(pass("9", "f0"));  // older than the primary's last: the primary's business
+  settle(io);
+  kafka->yield(pass("7", "k1"));
+  ASSERT_TRUE(runUntil(io, [&] { return publisher->published.size() == 1; }));
+  ftp->yield(pass("7", "k1"));  // a copy of what the primary delivered
+  ftp->yield(pass("8", "f1"));  // the primary fell silent before this one
+  ftp->finish();
+  ASSERT_TRUE(runUntil(io, [&] { return ftp->consumerGone(); }));
+  EXPECT_EQ(publisher->published.size(), 1u);  // held, the primary being active
+
+  run.cancel();
+  EXPECT_TRUE(drain(io));
+  ASSERT_EQ(engine->activeSource(), kPrimary);
+  complete(io, engine->publishHeldBackup());
+  EXPECT_EQ(topicsOf(publisher->published), (std::vector<std::string>{"car/7/pass", "car/8/pass"}));
+  complete(io, engine->publishHeldBackup());  // released once
+  EXPECT_EQ(publisher->published.size(), 2u);
+}
+
 TEST(BridgeEngineRun, WithoutAPrimaryOnTheBackupFromTheStart) {
   asio::io_context io;
   const auto publisher = std::make_shared<RecordingPublisher>();
