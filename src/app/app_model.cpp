@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/log_priority.h"
 #include "app/backup_position.h"
 #include "core/control/bridge_status.h"
 #include "core/base/error_text.h"
@@ -173,7 +174,7 @@ void AppModel::start() {
     if (reloaded) {
       config_ = *std::move(reloaded);
     } else {
-      log_("PYXAPP configuration not reloaded, the previous one stays in force: " + reloaded.error());
+      log_(logWarning("PYXAPP configuration not reloaded, the previous one stays in force: " + reloaded.error()));
     }
   }
   readFilesAtStart_ = true;
@@ -216,7 +217,7 @@ void AppModel::start() {
     // settings) leaves the bridge stopped, saying why; a restart or the
     // start button tries again.
     const std::string text = errorText(std::current_exception());
-    log_("PYXAPP start failed: " + text);
+    log_(logError("PYXAPP start failed: " + text));
     update([&](AppState& s) {
       s.running = false;
       s.statusLine = "start failed: " + text;
@@ -293,7 +294,7 @@ asio::awaitable<void> AppModel::controlTask(std::weak_ptr<AppModel> model, std::
   if (!m) co_return;
   if (failure) {
     m->update([&](AppState& s) { s.statusLine = "connect failed: " + *failure; });
-    m->log_("PYXAPP connect failed: " + *failure);
+    m->log_(logWarning("PYXAPP connect failed: " + *failure));
   } else {
     m->update([](AppState& s) { s.statusLine = "connected \u2713"; });
   }
@@ -496,8 +497,8 @@ void AppModel::writeBackupPosition() {
   const auto stored = BackupPositionFile(options_.backupPositionFile)
                           .store(settledFolder_, *settledPosition_, std::chrono::system_clock::now());
   if (!stored && !positionWriteFailed_) {
-    log_("PYXAPP backup position not kept: " + stored.error() +
-         "; a restart of the program would follow the folder from its latest update");
+    log_(logWarning("PYXAPP backup position not kept: " + stored.error() +
+                    "; a restart of the program would follow the folder from its latest update"));
   }
   positionWriteFailed_ = !stored;
 }
@@ -535,7 +536,7 @@ std::string AppModel::storeOverrides(const std::map<std::string, std::string>& c
   }
   const auto merged = overrides_->merge(map);
   if (!merged) {
-    log_("PYXAPP overrides not saved: " + merged.error());
+    log_(logError("PYXAPP overrides not saved: " + merged.error()));
     // The acknowledgement must not say "ok" for a setting that was lost.
     throw std::runtime_error("overrides not saved: " + merged.error());
   }
@@ -546,7 +547,7 @@ void AppModel::noteFeedError(const std::string& text) {
   // A feed server that stays down fails every step alike: one line per
   // change, not four a second.
   if (lastLoggedFeedError_ != text) {
-    log_("PYXAPP feed error: " + text);
+    log_(logWarning("PYXAPP feed error: " + text));
     lastLoggedFeedError_ = text;
   }
   update([&](AppState& s) {
@@ -560,7 +561,7 @@ void AppModel::noteFeedError(const std::string& text) {
 }
 
 void AppModel::noteFeedSuccess() {
-  if (lastLoggedFeedError_) log_("PYXAPP feed recovered from: " + *lastLoggedFeedError_);
+  if (lastLoggedFeedError_) log_(logNotice("PYXAPP feed recovered from: " + *lastLoggedFeedError_));
   lastLoggedFeedError_.reset();
   update([](AppState& s) { s.lastError.reset(); });
 }
@@ -580,13 +581,14 @@ void AppModel::noteProgress(const BridgeStatus& status, std::int64_t accepted) {
   }
   const bool quiet = now - *lastRecordAt_ > std::chrono::duration<double>(config_.healthQuietSeconds);
   if (quiet != state_.feedQuiet) {
-    log_(quiet ? "PYXAPP no record taken for " + std::to_string(static_cast<int>(config_.healthQuietSeconds)) + " s"
-               : "PYXAPP records flow again");
+    log_(quiet ? logWarning("PYXAPP no record taken for " +
+                            std::to_string(static_cast<int>(config_.healthQuietSeconds)) + " s")
+               : logNotice("PYXAPP records flow again"));
   }
   if (status.activeSource != state_.activeSource) {
     log_(status.activeSource == ActiveSource::backup
-             ? "PYXAPP active feed: backup (the primary fell silent)"
-             : "PYXAPP active feed: primary again (fresh for long enough)");
+             ? logWarning("PYXAPP active feed: backup (the primary fell silent)")
+             : logNotice("PYXAPP active feed: primary again (fresh for long enough)"));
   }
   update([&](AppState& s) {
     s.feedQuiet = quiet;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/log_priority.h"
 #include "mqtt/mqtt_client_publisher.h"
 #include "app/console_broker.h"
 #include "app/transport_factory.h"
@@ -28,7 +29,7 @@ BridgeFactory realBridgeFactory(asio::any_io_executor loop, BridgeFactorySetting
       options.window = static_cast<std::size_t>(config.mqttInflight);
       options.log = log;
       if (const std::size_t dropped = outbox->setMaxBytes(static_cast<std::size_t>(config.mqttOutboxBytes))) {
-        log("PYXMQTT(mosquitto) outbox made smaller: " + std::to_string(dropped) + " oldest messages dropped");
+        log(logWarning("PYXMQTT(mosquitto) outbox made smaller: " + std::to_string(dropped) + " oldest messages dropped"));
       }
       options.outbox = outbox;
       options.retainedLatest = retainedLatest;

@@ -1,10 +1,11 @@
-// The default log sink: standard error plus syslog.
+// The default log sink: standard error plus syslog, or the journal alone.
 #include "app/log_sink.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -32,27 +33,7 @@ std::string escapeLogLine(std::string_view line) {
 
 namespace {
 
-constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warning", "error"};
-
-}  // namespace
-
-bool isLogLevel(std::string_view level) {
-  for (const std::string_view known : kLogLevels) {
-    if (level == known) return true;
-  }
-  return false;
-}
-
-std::string logLevelNames() {
-  std::string names;
-  for (const std::string_view known : kLogLevels) {
-    if (!names.empty()) names += ", ";
-    names += known;
-  }
-  return names;
-}
-
-namespace {
+std::atomic<int> leastPriority{static_cast<int>(LogPriority::info)};
 
 // True when standard error is the journal's own stream: systemd names it in
 // $JOURNAL_STREAM as "DEVICE:INODE". Under a unit both copies of a line
@@ -74,10 +55,19 @@ LogSink systemLogSink() {
     if (toSyslog) ::openlog("pyx-bridge", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   });
   return [](std::string_view line) {
-    std::string text = escapeLogLine(line);
-    if (toSyslog) ::syslog(LOG_INFO, "%s", text.c_str());
-    writeStderrLine(std::move(text));
+    const PrioritizedLine entry = splitPriority(line);
+    const int priority = static_cast<int>(entry.priority);
+    if (priority > leastPriority.load(std::memory_order_relaxed)) return;
+    std::string text = escapeLogLine(entry.text);
+    if (toSyslog) {
+      ::syslog(priority, "%s", text.c_str());
+      writeStderrLine(std::move(text));
+    } else {
+      writeStderrLine(withPriority(entry.priority, text));
+    }
   };
 }
+
+void setLogLevel(LogPriority least) { leastPriority.store(static_cast<int>(least), std::memory_order_relaxed); }
 
 }  // namespace pyx

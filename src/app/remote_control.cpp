@@ -63,11 +63,13 @@ ControlActions remoteControlActions(RemoteControlTargets targets) {
     co_return storeAndRestart(host, {{"session", name}});
   };
   actions.setLogLevel = [host](std::string level) -> asio::awaitable<std::string> {
-    if (!isLogLevel(level)) throw std::runtime_error("unknown log level \"" + level + "\" (" + logLevelNames() + ")");
+    const std::optional<LogPriority> least = logPriorityNamed(level);
+    if (!least) throw std::runtime_error("unknown log level \"" + level + "\" (" + logPriorityNames() + ")");
     std::string note;
     if (const auto h = host.lock()) {
       note = h->storeOverrides({{"log_level", level}});
-      h->log("PYXAPP set_log_level=" + level);
+      h->log(logNotice("PYXAPP log level: " + level));
+      setLogLevel(*least);
     }
     co_return note;
   };

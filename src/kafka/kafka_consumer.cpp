@@ -21,6 +21,7 @@
 #include "core/feed/kafka_envelope_decoder.h"
 #include "core/base/stderr_line.h"
 #include "core/base/error_text.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 
@@ -101,7 +102,8 @@ void logFromLibrary(const rd_kafka_t* client, int level, const char* facility, c
     const std::string_view levelName = kLevels[static_cast<std::size_t>(std::clamp(level, 0, 7))];
     std::string line = "PYXKAFKA librdkafka ";
     line.append(levelName).append(" ").append(facility ? facility : "").append(": ").append(text ? text : "");
-    emit(*log, line);
+    // The library's levels are syslog's; its worst ones are errors here.
+    emit(*log, withPriority(static_cast<LogPriority>(std::clamp(level, 3, 7)), line));
   } catch (...) {
   }
 }
@@ -124,13 +126,13 @@ void applyOption(rd_kafka_conf_t* conf, const KafkaOption& option, const KafkaCo
   // The configuration refuses these already; a caller handing options
   // straight to the consumer must not get round that.
   if (!kafkaOptionAllowed(option.key)) {
-    emit(log, "PYXKAFKA option " + shown + " skipped: not a property the bridge allows");
+    emit(log, logWarning("PYXKAFKA option " + shown + " skipped: not a property the bridge allows"));
     return;
   }
   char reason[512] = {};
   if (rd_kafka_conf_set(conf, option.key.c_str(), option.value.c_str(), reason, sizeof reason) !=
       RD_KAFKA_CONF_OK) {
-    emit(log, "PYXKAFKA option " + shown + " skipped: " + (secret ? masked(reason, option.value) : reason));
+    emit(log, logWarning("PYXKAFKA option " + shown + " skipped: " + (secret ? masked(reason, option.value) : reason)));
   } else {
     emit(log, "PYXKAFKA option " + shown + " set" + (secret ? " (value hidden)" : ""));
   }
@@ -140,7 +142,7 @@ void applyOwnSetting(rd_kafka_conf_t* conf, const char* key, const std::string& 
                      const KafkaConsumer::LogSink& log) {
   char reason[512] = {};
   if (rd_kafka_conf_set(conf, key, value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
-    emit(log, std::string("PYXKAFKA setting ") + key + "=" + value + " rejected: " + reason);
+    emit(log, logWarning(std::string("PYXKAFKA setting ") + key + "=" + value + " rejected: " + reason));
   }
 }
 
@@ -169,7 +171,7 @@ void storeOffsets(rd_kafka_t* client, Channel& channel, const KafkaConsumer::Log
   const rd_kafka_resp_err_t err = rd_kafka_offsets_store(client, offsets.get());
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__STATE &&
       err != RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION) {
-    emit(log, std::string("PYXKAFKA offsets not stored: ") + rd_kafka_err2str(err));
+    emit(log, logWarning(std::string("PYXKAFKA offsets not stored: ") + rd_kafka_err2str(err)));
   }
 }
 
@@ -185,8 +187,8 @@ void applyPause(rd_kafka_t* client, bool wanted, bool& applied, const KafkaConsu
                                          : rd_kafka_resume_partitions(client, assignment.get());
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return;
   if (wanted != applied) {
-    emit(log, wanted ? "PYXKAFKA paused: the broker's outbox is nearly full"
-                     : "PYXKAFKA resumed: the broker's outbox has room");
+    emit(log, wanted ? logWarning("PYXKAFKA paused: the broker's outbox is nearly full")
+                     : logNotice("PYXKAFKA resumed: the broker's outbox has room"));
   }
   applied = wanted;
 }
@@ -204,7 +206,7 @@ std::optional<KafkaPayload> payloadOf(const rd_kafka_message_t& message, const K
   if (message.err) {
     if (message.err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
       const std::string text = rd_kafka_message_errstr(&message);
-      if (lastError != message.err) emit(log, "PYXKAFKA consumer error: " + text);
+      if (lastError != message.err) emit(log, logWarning("PYXKAFKA consumer error: " + text));
       if (settings.onError) {
         try {
           settings.onError(text);
@@ -219,8 +221,8 @@ std::optional<KafkaPayload> payloadOf(const rd_kafka_message_t& message, const K
   lastError = RD_KAFKA_RESP_ERR_NO_ERROR;
   if (message.payload == nullptr || message.len == 0) return std::nullopt;
   if (message.len > kMaxPayloadBytes) {
-    emit(log, "PYXKAFKA message dropped: " + std::to_string(message.len) + " bytes is above the limit of " +
-                  std::to_string(kMaxPayloadBytes));
+    emit(log, logWarning("PYXKAFKA message dropped: " + std::to_string(message.len) + " bytes is above the limit of " +
+                  std::to_string(kMaxPayloadBytes)));
     return std::nullopt;
   }
   return KafkaPayload{std::string(static_cast<const char*>(message.payload), message.len),
@@ -232,7 +234,7 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
              Channel& channel) {
   Conf conf(rd_kafka_conf_new());
   if (!conf) {
-    emit(log, "PYXKAFKA configuration not created");
+    emit(log, logError("PYXKAFKA configuration not created"));
     return;
   }
   for (const KafkaOption& option : settings.options) applyOption(conf.get(), option, log);
@@ -254,7 +256,7 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
   char reason[512] = {};
   Client client(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason));
   if (!client) {
-    emit(log, std::string("PYXKAFKA client not created: ") + reason);
+    emit(log, logError(std::string("PYXKAFKA client not created: ") + reason));
     return;
   }
   (void)conf.release();  // the client owns it now
@@ -263,7 +265,7 @@ void consume(const std::stop_token& stop, const KafkaConsumer::Settings& setting
   PartitionList topics(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(topics.get(), settings.topic.c_str(), RD_KAFKA_PARTITION_UA);
   if (const rd_kafka_resp_err_t err = rd_kafka_subscribe(client.get(), topics.get()); err) {
-    emit(log, "PYXKAFKA subscribe to " + settings.topic + " failed: " + rd_kafka_err2str(err));
+    emit(log, logError("PYXKAFKA subscribe to " + settings.topic + " failed: " + rd_kafka_err2str(err)));
   }
   topics.reset();
   emit(log, "PYXKAFKA consuming " + settings.topic + " from " + settings.brokers + " as " + settings.groupId);
@@ -316,9 +318,9 @@ void pollThread(std::jthread previous, std::stop_token stop, KafkaConsumer::Sett
   try {
     if (!stop.stop_requested()) consume(stop, settings, log, loop, producer, *channel);
   } catch (const std::exception& e) {
-    emit(log, "PYXKAFKA consumer failed: " + errorText(e));
+    emit(log, logError("PYXKAFKA consumer failed: " + errorText(e)));
   } catch (...) {
-    emit(log, "PYXKAFKA consumer failed");
+    emit(log, logError("PYXKAFKA consumer failed"));
   }
   // Every touch of the stream happens on the loop, its end included: this
   // last copy of the producer goes there to finish it.
@@ -367,7 +369,7 @@ AsyncStream<KafkaPayload> KafkaConsumer::values() {
                            channel);
   } catch (const std::exception& e) {
     // The producers die with this call and end the stream.
-    emit(log_, "PYXKAFKA consumer thread not started: " + errorText(e));
+    emit(log_, logError("PYXKAFKA consumer thread not started: " + errorText(e)));
   }
   return std::move(stream);
 }
@@ -395,7 +397,7 @@ void KafkaConsumer::stop() {
 }
 
 KafkaConsumer::LogSink KafkaConsumer::stderrLogSink() {
-  return [](std::string_view line) { writeStderrLine(std::string(line)); };
+  return [](std::string_view line) { writeStderrLine(std::string(splitPriority(line).text)); };
 }
 
 }  // namespace pyx

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/log_priority.h"
 #include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_topic_name.h"
 #include "mqtt/mosquitto_link.h"
@@ -44,7 +45,7 @@ constexpr std::size_t kMaxIncomingBacklog = 1024;
 // holds one per topic, and the bridge subscribes to one topic.
 constexpr std::size_t kRememberedRetained = 64;
 
-void writeToStderr(std::string_view line) { std::cerr << line << '\n'; }
+void writeToStderr(std::string_view line) { std::cerr << splitPriority(line).text << '\n'; }
 
 // One request to the link, completed on the loop.
 struct LinkOp {
@@ -135,10 +136,10 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  void write(std::string_view text) const {
+  void write(std::string_view text, LogPriority priority = LogPriority::info) const {
     std::string line = tag;
     line += text;
-    log(line);
+    log(priority == LogPriority::info ? line : withPriority(priority, line));
   }
 
   bool linkIsLive() const { return link && link->isLive(); }
@@ -182,12 +183,13 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (ignoredRetained.size() >= kRememberedRetained) ignoredRetained.pop_front();
     ignoredRetained.push_back(key);
     write("retained message on " + loggableTopic(message.topic) +
-          " ignored: only messages published live are acted on (an empty retained message clears it)");
+          " ignored: only messages published live are acted on (an empty retained message clears it)",
+          LogPriority::warning);
   }
 
   void deliverIncoming(IncomingMessage message) {
     if (const std::size_t dropped = incomingBacklog->dropped.exchange(0)) {
-      write(std::to_string(dropped) + " incoming messages dropped: too many waiting");
+      write(std::to_string(dropped) + " incoming messages dropped: too many waiting", LogPriority::warning);
     }
     if (message.retained) {
       ignoreRetained(message);
@@ -196,7 +198,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (message.tooLarge) {
       write("incoming message on " + loggableTopic(message.topic) + " refused unread: " +
             std::to_string(message.payloadBytes) + " bytes, above the limit of " +
-            std::to_string(kMaxIncomingBytes));
+            std::to_string(kMaxIncomingBytes),
+            LogPriority::warning);
       return;
     }
     // A copy: the handler may replace itself.
@@ -261,7 +264,11 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       // with it: a clean session never resends it, so the outbox does.
       core->returnDeliveries(core->generation);
       core->lastEvent = first ? "connected" : "reconnected";
-      core->write(first ? "CONNACK accepted" : "reconnected ✓" + core->outageEnded());
+      if (first) {
+        core->write("CONNACK accepted");
+      } else {
+        core->write("reconnected ✓" + core->outageEnded(), LogPriority::notice);
+      }
       core->announce(core->presence.online);
       core->republishRetained();
       core->renewSubscriptions();
@@ -273,7 +280,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
       // An outage at full back-off tries every 30 s for as long as the
       // broker is away: its attempts are logged only when the reason
       // changes, and its end says how long it lasted.
-      if (first || core->outage.error != text) core->write(text);
+      if (first || core->outage.error != text) core->write(text, LogPriority::warning);
       if (!first) {
         ++core->outage.attempts;
         core->outage.error = text;
@@ -317,7 +324,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
           stalled = true;
           core->write("no answer from the broker for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(core->stallLimit).count()) +
-                      "s on a live connection — dropping it");
+                      "s on a live connection — dropping it",
+                      LogPriority::warning);
         }
       }
       if (stalled) {
@@ -338,7 +346,8 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
         core->returnDeliveries(std::nullopt);
         if (!core->outage.since) {
           core->outage = Outage{BootClock::now(), 0, {}, core->counts.overflowDropped};
-          core->write("connection down — reconnecting until it is back (messages wait in the outbox)");
+          core->write("connection down — reconnecting until it is back (messages wait in the outbox)",
+                      LogPriority::warning);
         }
         attempt = core->beginAttempt(AttemptKind::reconnect);
       }
@@ -372,7 +381,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     };
     const std::optional<std::string> error = co_await request(weak, subscribe);
     if (!error) co_return;
-    if (const auto core = weak.lock()) core->write("subscribe " + loggableTopic(topic) + " failed: " + *error);
+    if (const auto core = weak.lock()) core->write("subscribe " + loggableTopic(topic) + " failed: " + *error, LogPriority::error);
   }
 
   // Whether a message handed over now can go out at once: otherwise it only
@@ -446,13 +455,14 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     counts.overflowDropped += static_cast<std::int64_t>(dropped);
     if (!wasOverflowing) {
       write("outbox full (" + std::to_string(outbox->maxBytes()) +
-            " bytes) — dropping the oldest messages until there is room again");
+            " bytes) — dropping the oldest messages until there is room again",
+            LogPriority::warning);
     }
   }
 
   void noteRoom() {
     if (const std::optional<std::uint64_t> dropped = outbox->takeOverflowEnd()) {
-      write("outbox has room again; " + std::to_string(*dropped) + " messages were dropped");
+      write("outbox has room again; " + std::to_string(*dropped) + " messages were dropped", LogPriority::notice);
     }
   }
 
@@ -483,7 +493,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
     if (presence.topic.empty() || !link || !link->isLive()) return;
     const MqttMessage message{presence.topic, state, true, 1};
     if (const auto error = link->publish(message, 1, [](std::optional<std::string>) {})) {
-      write("presence " + state + " not sent: " + *error);
+      write("presence " + state + " not sent: " + *error, LogPriority::warning);
     }
   }
 
@@ -648,7 +658,7 @@ struct MqttClientPublisher::Core : std::enable_shared_from_this<Core> {
 
   void reportFailure(std::string_view topic, const std::string& error) {
     lastEvent = "publish failed: " + error;
-    write("publish " + loggableTopic(topic) + " failed: " + error);
+    write("publish " + loggableTopic(topic) + " failed: " + error, LogPriority::warning);
   }
 
   static asio::awaitable<void> runDisconnect(std::weak_ptr<Core> weak) {

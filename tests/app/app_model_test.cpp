@@ -440,7 +440,7 @@ TEST_F(AppModelTest, EveryCommandIsAcknowledgedOnceAndDoesItsPart) {
   }
   EXPECT_EQ(builds[0]->transport->disconnects, 1);
   EXPECT_THAT(builds[0]->device->calls, Contains("join Pit pw"));
-  EXPECT_THAT(log.lines, Contains("PYXAPP set_log_level=debug"));
+  EXPECT_THAT(log.lines, Contains("PYXAPP log level: debug"));
   complete(io, model->shutdown());
 }
 
@@ -596,6 +596,7 @@ TEST_F(AppModelTest, FeedErrorsAreLoggedOnceShownAndClearedByTheNextGoodStep) {
   ASSERT_TRUE(runUntil(io, [&] { return model->state().feedErrors >= 3; }));
   EXPECT_EQ(model->state().lastError, "listing failed");
   EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "PYXAPP feed error: listing failed"), 1);
+  EXPECT_EQ(log.priorityOf("PYXAPP feed error"), LogPriority::warning);
   ASSERT_TRUE(runUntil(io, [&] {
     const auto s = broker().payloadsOn(ControlTopics::status);
     return !s.empty() && s.back().find(R"("lastError":"listing failed")") != std::string::npos;
@@ -603,6 +604,7 @@ TEST_F(AppModelTest, FeedErrorsAreLoggedOnceShownAndClearedByTheNextGoodStep) {
 
   builds[0]->transport->failListing = false;
   ASSERT_TRUE(runUntil(io, [&] { return !model->state().lastError; }));
+  EXPECT_EQ(log.priorityOf("PYXAPP feed recovered from: listing failed"), LogPriority::notice);
   // The page keeps the latest error, with its feed, after the recovery.
   EXPECT_EQ(model->state().latestError, "listing failed");
   EXPECT_EQ(model->state().latestErrorFeed, ActiveSource::backup);

@@ -151,5 +151,20 @@ TEST_F(ServiceTest, NotifiesTheServiceManagerAndReloadsItsFilesOnSighup) {
   EXPECT_TRUE(notify.waitFor("STOPPING=1")) << notify.seen();
 }
 
+// Under systemd each line goes to the journal once, marked with its
+// priority, and the log level an operator stored holds from the launch on.
+TEST_F(ServiceTest, InTheJournalLinesCarryTheirPriorityAndTheStoredLogLevelHolds) {
+  writeSecrets("Heat One");
+  std::ofstream(stateDir.path() / "preferences.json") << R"({"pyx.runtimeOverrides":{"log_level":"notice"}})";
+  addArchive(1);
+  test::BridgeProcess bridge(
+      {"--console", "--config-dir", configDir.path().string(), "--state-dir", stateDir.path().string()}, {}, true);
+  ASSERT_TRUE(bridge.waitForOut(R"(pyx/zelt/heat-one/car/7/pass)")) << bridge.err();
+  EXPECT_EQ(bridge.stop(SIGTERM), 0) << bridge.err();
+  EXPECT_THAT(bridge.err(), HasSubstr("<5>PYXAPP stopping on SIGTERM\n"));
+  EXPECT_THAT(bridge.err(), HasSubstr("<5>PYXAPP stopped\n"));
+  EXPECT_THAT(bridge.err(), Not(HasSubstr("PYXAPP start:")));  // info, below the level
+}
+
 }  // namespace
 }  // namespace pyx

@@ -37,6 +37,7 @@
 #include "core/feed/feed_zone.h"
 #include "core/feed/swiss_timing_parser.h"
 #include "core/base/task.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -76,7 +77,7 @@ class Logs {
  public:
   void add(std::string_view line) {
     const std::lock_guard guard(lock_);
-    lines_.emplace_back(line);
+    lines_.emplace_back(splitPriority(line).text);
   }
   void print() const {
     const std::lock_guard guard(lock_);

@@ -27,6 +27,7 @@
 #include "peers/process.h"
 #include "core/feed/kafka_envelope_decoder.h"
 #include "core/base/task.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -50,7 +51,7 @@ class LogLines {
   KafkaConsumer::LogSink sink() {
     return [this](std::string_view line) {
       const std::lock_guard guard(lock_);
-      lines_.emplace_back(line);
+      lines_.emplace_back(splitPriority(line).text);
     };
   }
   std::vector<std::string> lines() const {

@@ -23,6 +23,7 @@
 
 #include "mqtt/mqtt_client_publisher.h"
 #include "peers/mosquitto_peer.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -74,7 +75,7 @@ class MqttBroker : public ::testing::Test {
     MqttClientOptions options;
     options.window = window;
     options.stallLimit = stallLimit;
-    options.log = [this](std::string_view line) { lines.emplace_back(line); };
+    options.log = [this](std::string_view line) { lines.emplace_back(splitPriority(line).text); };
     return std::make_unique<MqttClientPublisher>(io.get_executor(), config, std::move(tls), options);
   }
 

@@ -24,6 +24,7 @@
 #include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_client_publisher.h"
 #include "mqtt/mqtt_topic_name.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -153,7 +154,7 @@ class PublisherLogic : public ::testing::Test {
     options.window = window;
     options.outbox = outbox;
     options.retainedLatest = retainedLatest;
-    options.log = [this](std::string_view line) { lines.emplace_back(line); };
+    options.log = [this](std::string_view line) { lines.emplace_back(splitPriority(line).text); };
     options.sleep = [this](BootClock::duration d) { return heldSleep(&sleeps, d); };
     publisher = std::make_unique<MqttClientPublisher>(io.get_executor(), std::make_unique<FakeLink>(broker),
                                                       "broker.test", 8883, options);

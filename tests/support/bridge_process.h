@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +31,17 @@ class BridgeProcess {
 
   // Runs `pyx-bridge ARGS...` with `env` ("NAME=value") added to this
   // process's environment, or removed from it when written "NAME" alone.
-  BridgeProcess(std::vector<std::string> args, const std::vector<std::string>& env) {
+  // `journal`: its standard error is named as the journal's stream, as a
+  // systemd unit's is.
+  BridgeProcess(std::vector<std::string> args, std::vector<std::string> env, bool journal = false) {
+    const std::string out = outFile().string();
+    const std::string err = errFile().string();
+    if (journal) {
+      std::ofstream{errFile()};
+      struct stat info {};
+      if (::stat(err.c_str(), &info) != 0) throw std::runtime_error("no standard error file");
+      env.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino));
+    }
     // Everything the child needs is made before the fork: a forked child of
     // a threaded process should not allocate.
     args.insert(args.begin(), PYX_BRIDGE);
@@ -46,8 +58,6 @@ class BridgeProcess {
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string out = outFile().string();
-    const std::string err = errFile().string();
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

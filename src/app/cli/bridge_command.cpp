@@ -134,6 +134,11 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
     };
   }
   auto overrides = std::make_shared<OverrideStore>(dirs.stateDir / OverrideStore::kFileName, log);
+  // The level an operator stored last (set_log_level) holds from the launch on.
+  const SettingsMap stored = overrides->all();
+  if (const auto level = stored.find("log_level"); level != stored.end()) {
+    if (const std::optional<LogPriority> least = logPriorityNamed(level->second)) setLogLevel(*least);
+  }
   AppModel::Options modelOptions;
   // A restart reads the stored settings again, so a setting command takes
   // effect at the restart it triggers; the status address stays as the
@@ -157,7 +162,7 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
     auto server = StatusServer::listen(loop, *config.statusListen, *model, log, {}, config.statusHosts);
     if (!server) {
       // The page is for people; the bridge itself must run without it.
-      log("PYXAPP status page not served: " + server.error());
+      log(logError("PYXAPP status page not served: " + server.error()));
     } else {
       statusServer = std::move(*server);
     }
@@ -179,7 +184,7 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
   std::function<void(const boost::system::error_code&, int)> onReload;
   onReload = [&](const boost::system::error_code& error, int) {
     if (error) return;
-    log("PYXAPP reloading the configuration on SIGHUP");
+    log(logNotice("PYXAPP reloading the configuration on SIGHUP"));
     notifyServiceManager(ServiceState::reloading);
     model->reload();
     asio::post(loop, [] { notifyServiceManager(ServiceState::ready); });
@@ -197,25 +202,25 @@ int runBridgeCommand(std::span<const std::string_view> args, std::ostream& out, 
   onSignal = [&](const boost::system::error_code& error, int signal) {
     if (error) return;
     if (stopping) {
-      log("PYXAPP second signal: stopping now");
+      log(logNotice("PYXAPP second signal: stopping now"));
       io.stop();
       return;
     }
     stopping = true;
-    log("PYXAPP stopping on " + std::string(signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    log(logNotice("PYXAPP stopping on " + std::string(signal == SIGINT ? "SIGINT" : "SIGTERM")));
     notifyServiceManager(ServiceState::stopping);
     reloadSignals.cancel();
     signals.async_wait(onSignal);
     watchdog.expires_after(kShutdownLimit);
     watchdog.async_wait([&](const boost::system::error_code& e) {
       if (e) return;
-      log("PYXAPP stop did not finish in time");
+      log(logWarning("PYXAPP stop did not finish in time"));
       io.stop();
     });
     Task::spawn(loop, [&, model]() -> asio::awaitable<void> {
       if (statusServer) statusServer->stop();
       co_await model->shutdown();
-      log("PYXAPP stopped");
+      log(logNotice("PYXAPP stopped"));
       clean = true;
       // Whatever still waits on the loop (a library's timer) belongs to
       // components that are gone.

@@ -54,7 +54,7 @@ int runCheckCommand(std::span<const std::string_view> args, std::ostream& out, s
     return 1;
   }
   // Warnings of the loader (a secrets file others can read) matter here too.
-  const LogSink log = [&err](std::string_view line) { err << line << '\n'; };
+  const LogSink log = [&err](std::string_view line) { err << splitPriority(line).text << '\n'; };
   const std::optional<BridgeConfig> config = loadProgramConfig(*dirs, Publishing::broker, log, err);
   if (!config) return kExitConfig;
 

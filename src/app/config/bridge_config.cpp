@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/config/nearest_key.h"
+#include "core/base/log_priority.h"
 #include "app/config/override_store.h"
 #include "app/config/secrets_plist.h"
 #include "kafka/kafka_options.h"
@@ -327,9 +328,9 @@ std::expected<BridgeConfig, ConfigError> resolveBridgeConfig(const SettingsMap& 
   // starting.
   for (const auto& [key, value] : overrides) {
     if (!known.overrideKeys.contains(key)) {
-      log("PYXAPP config: unknown override " + key +
+      log(logWarning("PYXAPP config: unknown override " + key +
           (context.overridesFile.empty() ? "" : " in " + context.overridesFile) + " ignored" +
-          didYouMean(key, known.overrideKeys));
+          didYouMean(key, known.overrideKeys)));
     }
   }
   const Resolver r(overrides, secrets, context);
@@ -353,7 +354,11 @@ std::optional<std::string> overrideRefusal(std::string_view key, std::string_vie
   if (!knownKeys().overrideKeys.contains(name)) return "unknown setting \"" + name + "\"";
   // An empty value removes the override; the rest must read as the startup
   // configuration reads it, or it would be stored only to be refused there.
-  if (value.empty() || name == "log_level") return std::nullopt;
+  if (value.empty()) return std::nullopt;
+  if (name == "log_level") {
+    if (logPriorityNamed(value)) return std::nullopt;
+    return "unknown log level \"" + std::string(value) + "\" (" + logPriorityNames() + ")";
+  }
   const SettingsMap overrides{{name, std::string(value)}};
   const SettingsMap none;
   const ResolveContext context;

@@ -14,6 +14,7 @@
 
 #include "app/config/json_member_span.h"
 #include "app/small_file.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -59,7 +60,7 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   if (!file) {
     const SmallFileError::Kind kind = file.error().kind;
     if (kind != SmallFileError::Kind::missing) {
-      log("PYXAPP config: preferences file " + name + " ignored: " + file.error().text);
+      log(logWarning("PYXAPP config: preferences file " + name + " ignored: " + file.error().text));
     }
     if (kind == SmallFileError::Kind::tooLarge || kind == SmallFileError::Kind::unreadable) {
       doc.unreadable = file.error().text;
@@ -70,13 +71,13 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   std::error_code ec;
   json::value top = json::parse(file->content, ec);
   if (ec) {
-    log("PYXAPP config: preferences file " + name + " ignored: " + ec.message());
+    log(logWarning("PYXAPP config: preferences file " + name + " ignored: " + ec.message()));
     doc.unreadable = ec.message();
     doc.damaged = true;
     return doc;
   }
   if (!top.is_object()) {
-    log("PYXAPP config: preferences file " + name + " ignored: not a JSON object");
+    log(logWarning("PYXAPP config: preferences file " + name + " ignored: not a JSON object"));
     doc.unreadable = "not a JSON object";
     doc.damaged = true;
     return doc;
@@ -86,8 +87,8 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
   const auto entry = doc.top.find(OverrideStore::kEntryKey);
   if (entry == doc.top.end()) return doc;
   if (!entry->value().is_object()) {
-    log("PYXAPP config: preferences file " + name + ": \"" + std::string(OverrideStore::kEntryKey) +
-        "\" ignored: not a JSON object");
+    log(logWarning("PYXAPP config: preferences file " + name + ": \"" + std::string(OverrideStore::kEntryKey) +
+        "\" ignored: not a JSON object"));
     return doc;
   }
   for (const auto& [key, value] : entry->value().as_object()) {
@@ -103,7 +104,7 @@ Document readDocument(const std::filesystem::path& path, const LogSink& log) {
 // all() and merge() skip what is not a string; only a start refuses it.
 void logNotStrings(const Document& doc, const std::filesystem::path& file, const LogSink& log) {
   for (const std::string& key : doc.notStrings) {
-    log("PYXAPP config: override \"" + key + "\" in " + file.string() + " ignored: its value is not a string");
+    log(logWarning("PYXAPP config: override \"" + key + "\" in " + file.string() + " ignored: its value is not a string"));
   }
 }
 
@@ -182,8 +183,8 @@ std::expected<OverrideStore::MergeResult, std::string> OverrideStore::merge(cons
                              ") and cannot be kept aside as " + aside.string() + ": " + std::strerror(errno) +
                              "; nothing stored");
     }
-    log_("PYXAPP config: preferences file " + file_.string() + " could not be read (" + *doc.unreadable +
-         "); kept as " + aside.string() + " with every entry it held, and a fresh file started");
+    log_(logWarning("PYXAPP config: preferences file " + file_.string() + " could not be read (" + *doc.unreadable +
+         "); kept as " + aside.string() + " with every entry it held, and a fresh file started"));
     result.keptAside = aside;
   }
   for (const auto& [key, value] : changes) {

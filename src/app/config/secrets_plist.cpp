@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/base/log_priority.h"
 #include "app/small_file.h"
 
 namespace pyx {
@@ -167,7 +168,7 @@ SecretsFile readSecretsFile(const std::filesystem::path& path, const LogSink& lo
     return result;
   }
   if ((file->mode & 044) != 0) {
-    log("PYXAPP config: secrets file " + name + " is readable by group or others; restrict it with chmod 600");
+    log(logWarning("PYXAPP config: secrets file " + name + " is readable by group or others; restrict it with chmod 600"));
   }
   auto plist = parseSecretsPlist(file->content);
   if (!plist) {

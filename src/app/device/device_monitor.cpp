@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/log_priority.h"
 #include "app/device/tcp_probe.h"
 #include "core/base/boot_clock.h"
 #include "core/base/sleep.h"
@@ -126,7 +127,7 @@ asio::awaitable<DeviceReport> DeviceMonitor::State::gather(std::shared_ptr<State
   }
   // The platform logs what it could not ask; this is the unexpected rest.
   const bool cancelled = co_await isCancelled();
-  if (cellularFailure && !cancelled) state->log("PYXDEVICE cellular info failed: " + *cellularFailure);
+  if (cellularFailure && !cancelled) state->log(logWarning("PYXDEVICE cellular info failed: " + *cellularFailure));
 
   report.reach = co_await reachability(state->loop, state->probes, kReportProbeTimeout);
   co_return report;
@@ -172,7 +173,7 @@ asio::awaitable<void> DeviceMonitor::reportLoop(std::weak_ptr<State> weak, std::
         failure = errorText(e);
       }
       const bool cancelled = co_await isCancelled();
-      if (failure && !cancelled) state->log("PYXDEVICE report not published: " + *failure);
+      if (failure && !cancelled) state->log(logWarning("PYXDEVICE report not published: " + *failure));
     }
     co_await sleepFor(period);
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/base/log_priority.h"
 #include "core/base/worker_call.h"
 #include "app/device/linux_platform_cellular.h"
 #include "app/device/linux_platform_readers.h"
@@ -81,7 +82,7 @@ class LinuxPlatform : public DevicePlatform {
     } catch (const std::exception& e) {
       failure = errorText(e);
     }
-    log("PYXDEVICE wifi join \"" + network.ssid + "\" failed: " + *failure);
+    log(logWarning("PYXDEVICE wifi join \"" + network.ssid + "\" failed: " + *failure));
     co_return WifiJoinResult::failed;
   }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/log_priority.h"
 #include "core/base/boot_clock.h"
 
 namespace pyx {
@@ -11,7 +12,7 @@ namespace pyx {
 WifiJoinResult joinWithNetworkManager(DbusServices& services, const WifiNetwork& network, const LogSink& log,
                                       JoinTiming timing) {
   const auto fail = [&](const std::string& why) {
-    log("PYXDEVICE wifi join \"" + network.ssid + "\" failed: " + why);
+    log(logWarning("PYXDEVICE wifi join \"" + network.ssid + "\" failed: " + why));
     return WifiJoinResult::failed;
   };
   const auto devices = services.wifiDevices();

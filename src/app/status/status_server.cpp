@@ -28,6 +28,7 @@
 #include "app/status/status_json.h"
 #include "app/status/status_metrics.h"
 #include "app/status/status_origin.h"
+#include "core/base/log_priority.h"
 #include "app/status/status_page_html.h"
 #include "core/base/error_text.h"
 
@@ -429,9 +430,9 @@ void logFailure(const LogSink& log, std::string_view what, std::exception_ptr er
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log("PYXHTTP " + std::string(what) + " failed: " + errorText(e));
+    log(logWarning("PYXHTTP " + std::string(what) + " failed: " + errorText(e)));
   } catch (...) {
-    log("PYXHTTP " + std::string(what) + " failed");
+    log(logWarning("PYXHTTP " + std::string(what) + " failed"));
   }
 }
 

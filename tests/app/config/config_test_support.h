@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/log_sink.h"
 #include "support/temp_dir.h"
+#include "core/base/log_priority.h"
 
 namespace pyx::test {
 
@@ -28,10 +30,24 @@ inline std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The lines a component logged, without their priority marks, which are
+// kept apart.
 struct LogLines {
   std::vector<std::string> lines;
+  std::vector<LogPriority> priorities;
   LogSink sink() {
-    return [this](std::string_view line) { lines.emplace_back(line); };
+    return [this](std::string_view line) {
+      const PrioritizedLine entry = splitPriority(line);
+      lines.emplace_back(entry.text);
+      priorities.push_back(entry.priority);
+    };
+  }
+  // The priority of the first line holding `text`; none if no line does.
+  std::optional<LogPriority> priorityOf(std::string_view text) const {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return priorities[i];
+    }
+    return std::nullopt;
   }
   std::string joined() const {
     std::string all;

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/run_loop.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -81,7 +82,7 @@ class DeviceMonitorTest : public ::testing::Test {
   }
   std::unique_ptr<DeviceMonitor> monitor(std::vector<ProbeTarget> probes, DeviceMonitor::Publish publish) {
     return std::make_unique<DeviceMonitor>(io.get_executor(), std::move(probes), std::move(publish), platform,
-                                           [this](std::string_view line) { logged.emplace_back(line); });
+                                           [this](std::string_view line) { logged.emplace_back(splitPriority(line).text); });
   }
 
   asio::io_context io;

@@ -29,6 +29,7 @@
 #include "app/device/dbus_services.h"
 #include "app/device/linux_platform.h"
 #include "support/run_loop.h"
+#include "core/base/log_priority.h"
 
 extern char** environ;
 
@@ -287,7 +288,7 @@ TEST_F(LinuxPlatformDbusTest, ReadsModemsAndDevicesAndSendsTheProfile) {
   // whose profile is removed again.
   asio::io_context io;
   std::vector<std::string> log;
-  const auto platform = makeLinuxPlatform({}, [&](std::string_view line) { log.emplace_back(line); }, services);
+  const auto platform = makeLinuxPlatform({}, [&](std::string_view line) { log.emplace_back(splitPriority(line).text); }, services);
   EXPECT_EQ(complete(io, platform->cellularInfo()),
             (CellularInfo{.radioTechnologies = {"LTE"}, .carrierNames = {"Tele Alpha"}}));
   EXPECT_EQ(complete(io, platform->joinWifi(WifiNetwork{.ssid = "Paddock", .passphrase = std::nullopt})),

@@ -26,6 +26,7 @@
 
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -114,7 +115,7 @@ TEST(LinuxPlatformNetlinkTest, WatcherFollowsTheDefaultRouteInAPrivateNamespace)
     }
     asio::io_context io;
     NetlinkPathWatcher watcher(io.get_executor(), sys.path(), [&](const NetworkPath& p) { paths.push_back(p); },
-                               [&](std::string_view line) { log.emplace_back(line); });
+                               [&](std::string_view line) { log.emplace_back(splitPriority(line).text); });
     ASSERT_TRUE(runUntil(io, [&] { return !paths.empty(); }));
     EXPECT_EQ(paths.back(), NetworkPath{});
 

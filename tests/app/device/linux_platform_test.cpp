@@ -24,6 +24,7 @@
 #include "app/device/linux_platform_wifi.h"
 #include "support/run_loop.h"
 #include "support/temp_dir.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -231,7 +232,7 @@ DbusError failedWith(const char* text) { return DbusError{DbusError::Kind::faile
 TEST(LinuxPlatformCellularTest, FailuresAreLoggedOnceAndAMissingServiceNotAtAll) {
   FakeServices services;
   std::vector<std::string> log;
-  CellularReader reader([&](std::string_view line) { log.emplace_back(line); });
+  CellularReader reader([&](std::string_view line) { log.emplace_back(splitPriority(line).text); });
 
   services.modemAnswer = std::unexpected(absent("ModemManager is not running"));
   EXPECT_EQ(reader.read(services), CellularInfo{});
@@ -292,7 +293,7 @@ TEST(LinuxPlatformWifiTest, JoinThroughNetworkManager) {
     services.devicesAnswer = c.devices;
     services.states = c.states;
     std::vector<std::string> log;
-    const LogSink sink = [&](std::string_view line) { log.emplace_back(line); };
+    const LogSink sink = [&](std::string_view line) { log.emplace_back(splitPriority(line).text); };
     const WifiNetwork network{.ssid = "Pit Lane", .passphrase = "hunter22"};
     EXPECT_EQ(joinWithNetworkManager(services, network, sink, {.pollInterval = 0ms, .limit = 1h}), c.result)
         << c.name;
@@ -307,7 +308,7 @@ TEST(LinuxPlatformWifiTest, ConnectionThatNeverComesUpGivesUpAtTheLimit) {
   services.states = {ActivationState::activating};
   std::vector<std::string> log;
   const WifiNetwork network{.ssid = "Far Away", .passphrase = std::nullopt};
-  EXPECT_EQ(joinWithNetworkManager(services, network, [&](std::string_view line) { log.emplace_back(line); },
+  EXPECT_EQ(joinWithNetworkManager(services, network, [&](std::string_view line) { log.emplace_back(splitPriority(line).text); },
                                    {.pollInterval = 1ms, .limit = 20ms}),
             WifiJoinResult::failed);
   EXPECT_EQ(services.calls.front(), "add /dev/wlan0 Far Away (open)");
@@ -343,7 +344,7 @@ TEST(LinuxPlatformTest, WithoutASystemBusThereIsNoModemAndNoJoin) {
   tree.write("sys/class/power_supply/BAT0/type", "Battery\n");
   tree.write("sys/class/power_supply/BAT0/capacity", "64\n");
   const auto platform = makeLinuxPlatform({.root = tree.root(), .home = tree.root()},
-                                          [&](std::string_view line) { log.emplace_back(line); });
+                                          [&](std::string_view line) { log.emplace_back(splitPriority(line).text); });
 
   EXPECT_EQ(platform->battery().level, 0.64f);
   EXPECT_EQ(complete(io, platform->cellularInfo()), CellularInfo{});

@@ -33,6 +33,7 @@
 #include "app/status/status_json.h"
 #include "app/status/status_metrics.h"
 #include "support/run_loop.h"
+#include "core/base/log_priority.h"
 
 namespace pyx {
 namespace {
@@ -184,7 +185,7 @@ class StatusServerTest : public testing::Test {
  protected:
   void startServer(StatusServerLimits limits = {}, std::vector<std::string> hostNames = {}) {
     auto server = StatusServer::listen(
-        io.get_executor(), "127.0.0.1:0", app, [this](std::string_view line) { log.emplace_back(line); },
+        io.get_executor(), "127.0.0.1:0", app, [this](std::string_view line) { log.emplace_back(splitPriority(line).text); },
         limits, std::move(hostNames));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
