@@ -254,6 +254,9 @@ void AppModel::start() {
   run->kafkaSource = assembled.primary;
   run->engine = assembled.engine;
   run_ = run;
+  // The feed it begins with is no switch: without a primary that is the
+  // backup, which must not read as a primary that fell silent.
+  update([&](AppState& s) { s.activeSource = run->engine->activeSource(); });
   if (hooks.publisher && run->parts.publisher != hooks.publisher) {
     retiring_ = Task::spawn(loop_, dropPublisher(hooks.publisher, retiring_));
   } else if (hooks.publisher) {

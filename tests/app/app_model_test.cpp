@@ -273,6 +273,8 @@ TEST_F(AppModelTest, RecordsFlowAndStopKeepsCountersAndRestartStartsFromZero) {
   auto model = started();
   ASSERT_TRUE(runUntil(io, [&] { return model->state().totalPublished == 2; }));
   EXPECT_THAT(broker().published.front().topic, HasSubstr("pyx/zelt/race-1/"));
+  // A local folder is the only feed: no switch to it is reported.
+  EXPECT_THAT(log.lines, Not(Contains(HasSubstr("active feed"))));
 
   model->stop();
   EXPECT_FALSE(model->state().running);
