@@ -125,8 +125,7 @@ inline void expectEveryReadableArchiveInOrder(const std::filesystem::path& feed,
   EXPECT_EQ(bridge.out(), expected) << source;
   const std::vector<std::string> want = {
       "poll failed: update 4 not in the folder while later ones are: skipped",
-      "poll failed: update 5: Not a zip archive (given up after " + std::to_string(Poller::kMaxFailedAttempts) +
-          " failed attempts while later ones arrived)",
+      "poll failed: update 5: Not a zip archive (given up: it kept failing while later ones arrived)",
       "poll failed: update 7 not in the folder while later ones are: skipped",
       "poll failed: update numbering started again below update 8, the last one read: following the new "
       "numbering from update 1",

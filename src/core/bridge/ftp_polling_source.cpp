@@ -122,8 +122,7 @@ asio::awaitable<void> pollLoop(Task previous, std::shared_ptr<Poller> poller, st
         reportNotice(onError, which + " not in the folder while later ones are: skipped");
       }
       for (const FailedVersion& lost : step.skipped) {
-        reportNotice(onError, lost.error + " (given up after " + std::to_string(Poller::kMaxFailedAttempts) +
-                                  " failed attempts while later ones arrived)");
+        reportNotice(onError, lost.error + " (given up: it kept failing while later ones arrived)");
       }
       for (const FailedVersion& refused : step.refused)
         reportNotice(onError, refused.error + ": refused, skipped");

@@ -8,6 +8,8 @@
 #include <map>
 #include <utility>
 
+#include "core/base/boot_clock.h"
+
 namespace pyx {
 namespace {
 
@@ -306,11 +308,14 @@ asio::awaitable<std::optional<Poller::Step>> Poller::followingStep(const Deliver
 }
 
 bool Poller::failedWithLaterArriving(std::int64_t version) {
+  const double now = clock_ ? clock_() : secondsBetween(BootClock::time_point{}, BootClock::now());
   if (failingVersion_ != version) {
     failingVersion_ = version;
     failedAttempts_ = 0;
+    failingSince_ = now;
   }
-  return ++failedAttempts_ >= kMaxFailedAttempts;
+  ++failedAttempts_;
+  return failedAttempts_ >= kMaxFailedAttempts || (failedAttempts_ >= 2 && now - failingSince_ >= kMaxFailingSeconds);
 }
 
 bool Poller::waitedForMissing(std::int64_t first) {

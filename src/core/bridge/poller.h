@@ -46,6 +46,11 @@ class Poller {
   // two; one that stays broken while the feed moves on never will, and
   // waiting for it would hold back every later update for good.
   static constexpr int kMaxFailedAttempts = 20;
+  // Or sooner, once it has failed in two steps or more spanning this long:
+  // a download that stalls until its deadline makes every attempt last
+  // tens of seconds, and twenty of them would hold every later update back
+  // for a quarter of an hour.
+  static constexpr double kMaxFailingSeconds = 60;
   // Steps a version missing from the listing is waited for while later
   // versions are listed, before it is skipped: about a second at the usual
   // quarter-second interval. A writer uploading several archives at once
@@ -119,6 +124,10 @@ class Poller {
   // holds back behind a version it cannot deliver yet; from the next step
   // on.
   void setMemoryBudget(std::size_t bytes) { memoryBytes_ = bytes; }
+
+  // What tells, in seconds, how long a version has been failing; the boot
+  // clock unless a test sets another.
+  void setClock(std::function<double()> seconds) { clock_ = std::move(seconds); }
   std::size_t memoryBudget() const { return memoryBytes_; }
 
   // Before the first step: go on after `version`, the last one a previous
@@ -176,6 +185,8 @@ class Poller {
   std::size_t memoryBytes_ = kDefaultMemoryBytes;
   std::optional<std::int64_t> failingVersion_;  // the listed version the last steps stopped at
   int failedAttempts_ = 0;                      // steps it failed in with later ones arriving
+  double failingSince_ = 0;                     // when the first of them ended, by clock_
+  std::function<double()> clock_;
   std::optional<std::int64_t> missingFrom_;     // the first version of the gap being waited at
   int missingSteps_ = 0;                        // steps spent waiting at it
   int lowerListings_ = 0;                       // listings in a row whose highest is below lastVersion_

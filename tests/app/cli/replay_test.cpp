@@ -242,8 +242,8 @@ TEST(ReplayCommand, ReportsFailedPollsResumesOnceFixedAndGivesUpWhatStaysBroken)
   // past it, it is given up and the feed goes on.
   folder.drop(3, "damaged in transfer");
   folder.drop(4, makeZip(updateDocument(4)));
-  const std::string givenUp = "poll failed: update 3: Not a zip archive (given up after " +
-                              std::to_string(Poller::kMaxFailedAttempts) + " failed attempts while later ones arrived)";
+  const std::string givenUp =
+      "poll failed: update 3: Not a zip archive (given up: it kept failing while later ones arrived)";
   ASSERT_TRUE(replay.waitForErr(givenUp + "\n")) << replay.err();
   const std::string all = two + linesOf(4);
   ASSERT_TRUE(replay.waitForOut(all)) << replay.out() << replay.err();

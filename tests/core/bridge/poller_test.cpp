@@ -331,6 +331,24 @@ TEST_F(PollerTest, AListedVersionThatStaysBrokenWhileLaterOnesArriveIsGivenUpWit
   }
 }
 
+// Attempts that each end at a download's deadline: twenty would hold the
+// later updates back for a quarter of an hour.
+TEST_F(PollerTest, AVersionFailingForAMinuteWhileLaterOnesArriveIsGivenUpSooner) {
+  double now = 0;
+  Poller poller(transport, parser, false);
+  poller.setClock([&] { return now; });
+  publish(range(1, 5));
+  transport->versions[3] = std::nullopt;
+  EXPECT_EQ(ids(step(poller).records), idsOf({1, 2}));
+  now += 45;
+  EXPECT_TRUE(step(poller).records.empty());  // a minute has not passed since the first failure
+  now += 45;
+  const Poller::Step given = step(poller);
+  EXPECT_EQ(ids(given.records), idsOf({4, 5}));
+  ASSERT_EQ(given.skipped.size(), 1u);
+  EXPECT_EQ(given.skipped[0].version, 3);
+}
+
 TEST_F(PollerTest, AMissingVersionIsNeverGivenUpWhileNothingLaterArrives) {
   // A server that lists versions it cannot serve (a broken data connection)
   // must not make the poller skip them one by one.
