@@ -3,6 +3,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -54,7 +55,14 @@ std::expected<std::unique_ptr<MosquittoClient>, std::string> MosquittoClient::ma
                                                                                   int maxInflight, bool mqtt5,
                                                                                   const std::optional<MqttMessage>& will) {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { mosquitto_lib_init(); });
+  std::call_once(initialised, [] {
+    // The library starts OpenSSL only at its first TLS connection, on a
+    // start thread; started here, OpenSSL's exit-time cleanup is set up
+    // before the start threads' wait (mosquitto_session.cpp), and so runs
+    // after it.
+    OPENSSL_init_ssl(0, nullptr);
+    mosquitto_lib_init();
+  });
 
   std::unique_ptr<MosquittoClient> client(new MosquittoClient(config.host, config.port, mqtt5));
   client->mosq_ = mosquitto_new(config.clientID.c_str(), true, client.get());

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -35,35 +38,76 @@ struct StartTicket {
 
 namespace {
 
-// Start threads are detached so that a slow name lookup never holds the
-// loop, but one still setting up TLS when the process exits would run into
-// OpenSSL's own exit-time cleanup. The exit waits for them, briefly: this
-// object is made after the library's first use, so it is destroyed before
-// that cleanup runs.
+// The threads that make connections. None is waited for while the loop
+// runs, so that a slow name lookup never holds it; but one still setting up
+// TLS when the process exits would run into OpenSSL's exit-time cleanup, and
+// one not yet ended would leave its OpenSSL thread state behind. So the exit
+// waits for them, briefly, and joins those that finished: this object is
+// made at the first start, after MosquittoClient::make started OpenSSL, so
+// it is destroyed before that cleanup runs.
 class StartThreads {
  public:
   static StartThreads& instance() {
     static StartThreads threads;
     return threads;
   }
-  void begin() {
+
+  // Runs `work` on a thread of its own; throws std::system_error when no
+  // thread can be made.
+  void spawn(std::function<void()> work) {
     const std::lock_guard lock(mutex_);
-    ++running_;
+    reapFinished();
+    const auto entry = threads_.emplace(threads_.end());
+    try {
+      entry->thread = std::thread([this, entry, work = std::move(work)] {
+        work();
+        const std::lock_guard done(mutex_);
+        entry->done = true;
+        finished_.notify_all();
+      });
+    } catch (...) {
+      threads_.erase(entry);
+      throw;
+    }
   }
-  void end() {
-    const std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  }
+
   ~StartThreads() {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+    finished_.wait_for(lock, std::chrono::seconds(5), [this] {
+      return std::all_of(threads_.begin(), threads_.end(), [](const Entry& e) { return e.done; });
+    });
+    for (Entry& entry : threads_) {
+      if (entry.done) {
+        entry.thread.join();
+      } else {
+        entry.thread.detach();
+      }
+    }
   }
 
  private:
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+
   StartThreads() = default;
+
+  // With the lock held. A finished thread only has its own ending left.
+  void reapFinished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable finished_;
+  std::list<Entry> threads_;
 };
 
 // The library's keep-alive ping is sent, and its answer checked, from here.
@@ -146,26 +190,20 @@ void MosquittoSession::start(Done connected) {
     }
   });
   ticket_ = std::make_shared<StartTicket>();
-  StartThreads& threads = StartThreads::instance();
-  threads.begin();
   try {
-    std::thread([client = client_, ticket = ticket_, executor = executor_, weak = weak_from_this(), &threads]() mutable {
+    StartThreads::instance().spawn([client = client_, ticket = ticket_, executor = executor_,
+                                    weak = weak_from_this()]() mutable {
       const int rc = client->start();
       const int systemError = errno;
       // The client may be the last holder of the library's TLS context.
       client.reset();
-      {
-        const std::lock_guard lock(ticket->mutex);
-        if (!ticket->abandoned) {
-          asio::post(executor, [weak, rc, systemError] {
-            if (const auto self = weak.lock()) self->started(rc, systemError);
-          });
-        }
-      }
-      threads.end();
-    }).detach();
+      const std::lock_guard lock(ticket->mutex);
+      if (ticket->abandoned) return;
+      asio::post(executor, [weak, rc, systemError] {
+        if (const auto self = weak.lock()) self->started(rc, systemError);
+      });
+    });
   } catch (const std::system_error& error) {
-    threads.end();
     close(std::string("connect not started: ") + error.what());
   }
 }
