@@ -278,8 +278,11 @@ TEST(TrackSimProcess, InjectedFilesJoinEitherFeedAndEachLineIsAnswered) {
       << readFile(log);
   sim.say("inject-archive " + (temp.path() / "missing").string());
   sim.say("inject-archives x");
+  // Each line is answered, though not always in the order they were sent:
+  // an injection is done by the writer, a refusal at once.
   ASSERT_TRUE(eventually([&] { return logHas(log, "unknown command \"inject-archives x\""); })) << readFile(log);
-  EXPECT_TRUE(logHas(log, "inject failed: " + (temp.path() / "missing").string() + ": No such file"))
+  EXPECT_TRUE(eventually(
+      [&] { return logHas(log, "inject failed: " + (temp.path() / "missing").string() + ": No such file"); }))
       << readFile(log);
 
   // The injected archive is numbered in the sequence, the generated ones
