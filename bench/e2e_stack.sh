@@ -241,6 +241,19 @@ stack_start_bridge() {
   stack_track "$BRIDGE_PID"
 }
 
+# Waits (10 s at most) until the bridge logged its broker connection, then
+# two seconds more for it to settle.
+stack_wait_bridge_connected() {
+  for _ in $(seq 100); do
+    grep -q "CONNACK accepted" "$STACK_DIR/bridge.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 2
+}
+
+# The bridge's peak and current resident memory, on one line.
+stack_bridge_memory() { awk '/^VmHWM|^VmRSS/ {printf "%s %s kB  ", $1, $2}' "/proc/$BRIDGE_PID/status"; }
+
 # The simulator writing archives to the FTP folder and envelopes to the mock
 # cluster; arguments are added (--speed, --duration, --stamp-log...).
 # Without a started mock cluster (KAFKA_PORT empty) only archives are written.

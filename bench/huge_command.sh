@@ -19,8 +19,6 @@ STACK_KEEP=${STACK_KEEP:-}
 trap stack_stop EXIT
 trap 'exit 130' INT
 
-memory() { awk '/^VmHWM|^VmRSS/ {printf "%s %s kB  ", $1, $2}' "/proc/$BRIDGE_PID/status"; }
-
 stack_init "$build_dir"
 stack_start_mosquitto
 stack_start_vsftpd
@@ -29,12 +27,8 @@ stack_start_bridge
 # shellcheck disable=SC2046
 mosquitto_sub $(stack_mqtt_args) -t pyx/ctrl/ack -v >"$STACK_DIR/acks.txt" 2>/dev/null &
 stack_track $!
-for _ in $(seq 100); do
-  grep -q "CONNACK accepted" "$STACK_DIR/bridge.log" 2>/dev/null && break
-  sleep 0.1
-done
-sleep 2
-echo "before:  $(memory)"
+stack_wait_bridge_connected
+echo "before:  $(stack_bridge_memory)"
 head -c "$((size_mb * 1024 * 1024))" /dev/zero | tr '\0' 'x' >"$STACK_DIR/huge.txt"
 # shellcheck disable=SC2046
 mosquitto_pub $(stack_mqtt_args) -q 1 -t pyx/ctrl/cmd -f "$STACK_DIR/huge.txt"
@@ -42,6 +36,6 @@ sleep 3
 # shellcheck disable=SC2046
 mosquitto_pub $(stack_mqtt_args) -q 1 -t pyx/ctrl/cmd -m '{"cmd":"set_poll_interval","id":"after","args":{"seconds":0.25}}'
 sleep 2
-echo "after ${size_mb} MB command:  $(memory)"
+echo "after ${size_mb} MB command:  $(stack_bridge_memory)"
 if grep -q '"id":"after"' "$STACK_DIR/acks.txt"; then echo "the next command was answered"; else echo "the next command was NOT answered"; fi
 grep -i "too large\|refus" "$STACK_DIR/bridge.log" | head -3 || true

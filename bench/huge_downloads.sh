@@ -22,8 +22,6 @@ STACK_KEEP=${STACK_KEEP:-}
 trap stack_stop EXIT
 trap 'exit 130' INT
 
-memory() { awk '/^VmHWM|^VmRSS/ {printf "%s %s kB  ", $1, $2}' "/proc/$BRIDGE_PID/status"; }
-
 # archive VERSION PADDING_MIB STORED: one pass of car 7 on lap VERSION,
 # padded with PADDING_MIB MiB of random hex; stored (not deflated) when STORED
 # is 1. Written beside the folder, then renamed into it.
@@ -51,28 +49,24 @@ stack_start_bridge
 # shellcheck disable=SC2046
 mosquitto_sub $(stack_mqtt_args) -t 'pyx/zelt/race/car/+/pass' -v >"$STACK_DIR/passes.txt" 2>/dev/null &
 stack_track $!
-for _ in $(seq 100); do
-  grep -q "CONNACK accepted" "$STACK_DIR/bridge.log" 2>/dev/null && break
-  sleep 0.1
-done
-sleep 2
-echo "idle:                          $(memory)"
+stack_wait_bridge_connected
+echo "idle:                          $(stack_bridge_memory)"
 
 # Written together, so that one poll step finds them all.
 writers=()
 for v in 1 2 3 4; do archive "$v" 65 1 & writers+=($!); done
 wait "${writers[@]}"
 sleep 5
-echo "after 4 archives of 65 MiB:    $(memory)"
+echo "after 4 archives of 65 MiB:    $(stack_bridge_memory)"
 
 writers=()
 for v in 5 6 7 8 9 10 11 12; do archive "$v" 30 0 & writers+=($!); done
 wait "${writers[@]}"
 sleep 10
-echo "after 8 documents of 30 MiB:   $(memory)"
+echo "after 8 documents of 30 MiB:   $(stack_bridge_memory)"
 
 archive 13 0 0
 sleep 3
-echo "after a small archive:         $(memory)"
+echo "after a small archive:         $(stack_bridge_memory)"
 echo "passes of phases 2 and 3 seen: $(grep -c '"lap":' "$STACK_DIR/passes.txt" || true) of 9"
 grep -i "refused\|skipped\|budget" "$STACK_DIR/bridge.log" | sort | uniq -c | head -8 || true
