@@ -19,7 +19,6 @@ std::string withPriority(LogPriority priority, std::string_view text);
 inline std::string logError(std::string_view text) { return withPriority(LogPriority::error, text); }
 inline std::string logWarning(std::string_view text) { return withPriority(LogPriority::warning, text); }
 inline std::string logNotice(std::string_view text) { return withPriority(LogPriority::notice, text); }
-inline std::string logDebug(std::string_view text) { return withPriority(LogPriority::debug, text); }
 
 struct PrioritizedLine {
   LogPriority priority = LogPriority::info;
